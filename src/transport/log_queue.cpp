@@ -1,0 +1,156 @@
+#include "transport/log_queue.h"
+
+#include <utility>
+
+namespace gorse {
+namespace logger {
+namespace {
+
+class SharedLock {
+public:
+    explicit SharedLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockShared(lock_); }
+    ~SharedLock() { ReleaseSRWLockShared(lock_); }
+
+private:
+    SRWLOCK* lock_;
+};
+
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
+
+private:
+    SRWLOCK* lock_;
+};
+
+class CriticalSectionLock {
+public:
+    explicit CriticalSectionLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
+    ~CriticalSectionLock() { LeaveCriticalSection(cs_); }
+
+private:
+    CRITICAL_SECTION* cs_;
+};
+
+}  // namespace
+
+LogQueueBase::LogQueueBase() {
+    InitializeSRWLock(&identityLock_);
+    if (!InitializeCriticalSectionEx(&lock, 0, 0)) {
+        throw HResultError(static_cast<long>(HRESULT_FROM_WIN32(GetLastError())));
+    }
+    try {
+        createFilters(filters);
+    } catch (...) {
+        destroyFilters(filters);
+        DeleteCriticalSection(&lock);
+        throw;
+    }
+}
+
+LogQueueBase::~LogQueueBase() { DeleteCriticalSection(&lock); }
+
+void LogQueueBase::appendPending(LogRecord record) {
+    CriticalSectionLock guard(&lock);
+    pendingRecords.push_back(std::move(record));
+}
+
+std::vector<LogRecord> LogQueueBase::takePending() {
+    CriticalSectionLock guard(&lock);
+    std::vector<LogRecord> out;
+    out.swap(pendingRecords);
+    return out;
+}
+
+size_t LogQueueBase::pendingCount() {
+    CriticalSectionLock guard(&lock);
+    return pendingRecords.size();
+}
+
+void LogQueueBase::setProject(const std::string& projectKey, const std::string& projectVersion, int serviceZone) {
+    ExclusiveLock guard(&identityLock_);
+    identity_.projectKey = projectKey;
+    identity_.projectVersion = projectVersion;
+    identity_.serviceZone = serviceZone;
+}
+
+std::string LogQueueBase::projectKey() const {
+    SharedLock guard(&identityLock_);
+    return identity_.projectKey;
+}
+
+std::string LogQueueBase::projectVersion() const {
+    SharedLock guard(&identityLock_);
+    return identity_.projectVersion;
+}
+
+int LogQueueBase::serviceZone() const {
+    SharedLock guard(&identityLock_);
+    return identity_.serviceZone;
+}
+
+void LogQueueBase::setUserId(const std::wstring& userId) {
+    ExclusiveLock guard(&identityLock_);
+    identity_.userId = userId;
+}
+
+std::wstring LogQueueBase::userId() const {
+    SharedLock guard(&identityLock_);
+    return identity_.userId;
+}
+
+void LogQueueBase::setUserField(const std::string& key, const std::wstring& value) {
+    ExclusiveLock guard(&identityLock_);
+    identity_.userFields[key] = value;
+}
+
+void LogQueueBase::removeUserField(const std::string& key) {
+    ExclusiveLock guard(&identityLock_);
+    identity_.userFields.erase(key);
+}
+
+void LogQueueBase::clearUserFields() {
+    ExclusiveLock guard(&identityLock_);
+    identity_.userFields.clear();
+}
+
+std::map<std::string, std::wstring> LogQueueBase::userFields() const {
+    SharedLock guard(&identityLock_);
+    return identity_.userFields;
+}
+
+QueueIdentity LogQueueBase::identity() const {
+    SharedLock guard(&identityLock_);
+    return identity_;
+}
+
+GorseLoggerLogQueue& GorseLoggerLogQueue::getInstance() {
+    // Never destroyed: the sender thread may still use the queue while the process exits.
+    static GorseLoggerLogQueue* instance = new GorseLoggerLogQueue();
+    return *instance;
+}
+
+GorseLoggerUsageLogQueue& GorseLoggerUsageLogQueue::getInstance() {
+    static GorseLoggerUsageLogQueue* instance = new GorseLoggerUsageLogQueue();
+    return *instance;
+}
+
+void GorseLoggerUsageLogQueue::setHostProjectKey(const std::string& key) {
+    ExclusiveLock guard(&hostKeyLock_);
+    hostProjectKey_ = key;
+}
+
+std::string GorseLoggerUsageLogQueue::hostProjectKey() const {
+    SharedLock guard(&hostKeyLock_);
+    return hostProjectKey_;
+}
+
+void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord record) {
+    (void)logType;
+    if (runFilterChain(queue.filters, record)) return;
+    queue.appendPending(std::move(record));
+}
+
+}  // namespace logger
+}  // namespace gorse
