@@ -1,0 +1,138 @@
+#include <GorseLogger.h>
+
+#include <utility>
+
+#include "api/key_rule.h"
+#include "api/logger_impl.h"
+#include "api/public_error.h"
+#include "crash/crash_reporter.h"
+#include "transport/log_queue.h"
+#include "transport/text_convert.h"
+
+namespace gorse {
+namespace logger {
+namespace {
+
+class ExclusiveLock {
+public:
+    explicit ExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
+    ~ExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
+    ExclusiveLock(const ExclusiveLock&) = delete;
+    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
+
+private:
+    SRWLOCK* lock_;
+};
+
+// A moved-from logger has no implementation; using it again gets a fresh one instead of a crash.
+GorseLoggerImpl& implOf(GorseLoggerImpl*& impl) {
+    if (impl == nullptr) impl = new GorseLoggerImpl();
+    return *impl;
+}
+
+bool storeUserField(const char* key, const std::wstring& value) {
+    if (!isValidUserFieldKey(key)) return false;
+    if (!value.empty()) GorseLoggerLogQueue::getInstance().setUserField(key, value);
+    return true;
+}
+
+bool storeCrashField(const char* key, const std::wstring& value) {
+    if (!isValidUserFieldKey(key)) return false;
+    GorseLoggerCrashReporter::instance().addCrashField(key, value);
+    return true;
+}
+
+}  // namespace
+
+GorseLogger::GorseLogger()
+    : impl(new GorseLoggerImpl()),
+      previousExceptionFilter(nullptr),
+      previousPureCallHandler(nullptr),
+      previousInvalidParameterHandler(nullptr) {}
+
+// The implementation is left alive on purpose: the single instance is destroyed at process exit,
+// when the sender thread may still be running and must not see its state freed.
+GorseLogger::~GorseLogger() { impl = nullptr; }
+
+GorseLogger::GorseLogger(GorseLogger&& other) noexcept
+    : impl(other.impl),
+      previousExceptionFilter(other.previousExceptionFilter),
+      previousPureCallHandler(other.previousPureCallHandler),
+      previousInvalidParameterHandler(other.previousInvalidParameterHandler) {
+    other.impl = nullptr;
+}
+
+GorseLogger& GorseLogger::operator=(GorseLogger&& other) noexcept {
+    if (this != &other) {
+        GorseLoggerImpl* previous = impl;
+        impl = other.impl;
+        other.impl = nullptr;
+        delete previous;  // runs the shutdown of the logger it held
+    }
+    previousExceptionFilter = other.previousExceptionFilter;
+    previousPureCallHandler = other.previousPureCallHandler;
+    previousInvalidParameterHandler = other.previousInvalidParameterHandler;
+    return *this;
+}
+
+GorseLogger* GorseLogger::GetInstance() {
+    static GorseLogger instance;
+    return &instance;
+}
+
+bool GorseLogger::initializeImplementation(GorseLoggerConfiguration* config) {
+    GorseLoggerImpl& data = implOf(impl);
+    ExclusiveLock guard(&data.initLock);
+    if (data.initialized) {
+        reportPublicError(kErrorAlreadyInitialized, L"GorseLogger is already initalized!!", ERROR_ALREADY_INITIALIZED);
+        return false;
+    }
+    std::string projectKey = config != nullptr ? safeText(config->getProjectKey()) : std::string();
+    if (projectKey.empty()) {
+        reportPublicError(kErrorEmptyProjectSetting, L"ProjectKey is null or empty string!!", ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    data.initialized = data.core->initialize(config);
+    return data.initialized;
+}
+
+void GorseLogger::setCrashCallback(void (*callback)(void*), void* context) {
+    GorseLoggerCrashReporter::instance().setCrashCallback(callback, context);
+}
+
+void GorseLogger::setUserId(const char* userId) {
+    std::string text = safeText(userId);
+    GorseLoggerLogQueue::getInstance().setUserId(acpToWide(text));
+    implOf(impl).userId = text;
+}
+
+void GorseLogger::setUserId(const wchar_t* userId) {
+    std::wstring text = safeText(userId);
+    GorseLoggerLogQueue::getInstance().setUserId(text);
+    implOf(impl).userIdW = text;
+}
+
+const char* GorseLogger::getUserId() { return implOf(impl).userId.c_str(); }
+
+const wchar_t* GorseLogger::getUserIdW() { return implOf(impl).userIdW.c_str(); }
+
+bool GorseLogger::addUserField(const char* key, const char* value) {
+    return storeUserField(key, acpToWide(safeText(value)));
+}
+
+bool GorseLogger::addUserField(const char* key, const wchar_t* value) { return storeUserField(key, safeText(value)); }
+
+bool GorseLogger::addCrashField(const char* key, const char* value) {
+    return storeCrashField(key, acpToWide(safeText(value)));
+}
+
+bool GorseLogger::addCrashField(const char* key, const wchar_t* value) { return storeCrashField(key, safeText(value)); }
+
+void GorseLogger::removeUserField(const char* key) {
+    GorseLoggerLogQueue::getInstance().removeUserField(safeText(key));
+}
+
+void GorseLogger::clearUserFileds() { GorseLoggerLogQueue::getInstance().clearUserFields(); }
+
+}  // namespace logger
+}  // namespace gorse

@@ -1,0 +1,27 @@
+// The running logger behind the facade: turns a configuration into endpoints, queues, the sender
+// thread and the crash module. Owned by GorseLoggerImpl; called from the host thread that
+// initializes.
+#pragma once
+
+namespace gorse {
+namespace logger {
+
+class GorseLoggerConfiguration;
+
+class GorseLoggerCore {
+public:
+    GorseLoggerCore() = default;
+    ~GorseLoggerCore();
+    GorseLoggerCore(const GorseLoggerCore&) = delete;
+    GorseLoggerCore& operator=(const GorseLoggerCore&) = delete;
+
+    // True when the logger runs afterwards. On false nothing was started and the call may be
+    // repeated.
+    bool initialize(GorseLoggerConfiguration* config);
+
+private:
+    bool sessionLogSent = false;  // the session log goes out once per process
+};
+
+}  // namespace logger
+}  // namespace gorse
