@@ -4,6 +4,7 @@
 
 #include "api/key_rule.h"
 #include "core/device_info.h"
+#include "filter/log_settings.h"
 #include "transport/file_helpers.h"
 #include "transport/log_queue.h"
 #include "transport/text_convert.h"
@@ -29,9 +30,6 @@ void writeBaseFields(LogRecord& record, const std::string& logType, const std::s
     putFieldW(record, "body", body);
     putField(record, "logVersion", "v2");
 }
-
-// TEMPORARY until the settings header lands.
-bool applyGdprSetting() { return false; }
 
 }  // namespace
 
@@ -84,7 +82,7 @@ void addCommonFields(const QueueIdentity& identity, bool applyGDPR, const std::s
 void addCommonFields(const LogQueueBase& queue, const std::string& logType, LogRecord& record) {
     // One snapshot: a setUserId or addUserField on another thread lands wholly before or after.
     QueueIdentity identity = queue.identity();
-    addCommonFields(identity, applyGdprSetting(), logType, record);
+    addCommonFields(identity, LogSettings::current()->applyGDPR, logType, record);
 }
 
 void putField(LogRecord& record, const std::string& key, const std::string& value) { record[key] = acpToWide(value); }
