@@ -1,14 +1,50 @@
-// The five crash entry points the exports hand out. Each runs on the crashing thread.
+// The five crash entry points the exports hand out, and the minidump writer behind them. Each
+// handler runs on the crashing thread; a second thread that crashes meanwhile waits until the
+// first is done, so one process never writes its single dump file twice at once.
 #pragma once
 
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 namespace gorse {
 namespace logger {
 
-// The unhandled-exception filter.
+// What a handler knew besides the processor state when it was entered without a hardware
+// exception. Built all zero on the handler's stack.
+struct AssertionInfo {
+    wchar_t expression[128];
+    wchar_t function[128];
+    wchar_t file[128];
+    uint32_t line;
+    uint32_t type;  // 1 invalid runtime parameter, 2 pure virtual call
+};
+
+constexpr uint32_t kAssertionInvalidParameter = 1;
+constexpr uint32_t kAssertionPureVirtualCall = 2;
+
+// Runs after every dump attempt whose file could be created; its result is ignored.
+using MinidumpCallback = bool (*)(const wchar_t* dumpPath, const wchar_t* minidumpId, void* context,
+                                  EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion, bool written);
+
+// Process-wide; null until the crash module starts. Any thread.
+void setMinidumpCallback(MinidumpCallback callback);
+MinidumpCallback minidumpCallback();
+
+// "<dump folder>\<sessionId>.dmp", or empty when the dump folder cannot be made.
+std::wstring minidumpPath();
+
+// Writes the process's dump (MiniDumpNormal through dbghelp loaded at run time), then calls the
+// post-dump callback. True when the dump file could be created, whether or not the dump itself
+// was written; false otherwise, and then the callback is not called.
+bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion);
+
+// Exception information for a handler that has none: the given code, the handler's own code
+// address and processor context. Never null; never freed (the process is about to end).
+EXCEPTION_POINTERS* captureExceptionInfo(uint32_t code);
+
+// The unhandled-exception filter: no dump for breakpoints and single steps.
 LONG HandleException(EXCEPTION_POINTERS* exceptionPointers);
 // Runtime handlers; none of them returns.
 void __cdecl HandlePureVirtualCall();

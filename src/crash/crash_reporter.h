@@ -1,11 +1,14 @@
-// The process-wide crash module: the application's crash fields and crash callback, and (later)
-// the delivery of crash reports. Made on first use and never destroyed, because a crashing thread
-// may reach it while the process is going down.
+// The process-wide crash module: the application's crash fields and crash callback, the delivery
+// of a crash report (external reporter program or the library's own post) and the resend of
+// reports an earlier process left behind. Made on first use and never destroyed, because a
+// crashing thread may reach it while the process is going down.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <vector>
 
 #include "core/types.h"
 
@@ -13,6 +16,9 @@ namespace gorse {
 namespace logger {
 
 using GorseCrashCallback = void (*)(void*);
+
+// The file name of the external crash reporter program.
+extern const wchar_t kCrashReporterName[];
 
 class GorseLoggerCrashReporter {
 public:
@@ -31,12 +37,41 @@ public:
     void addCrashField(const std::string& key, const std::wstring& value);
     // A consistent copy of the crash fields.
     LogRecord crashFieldsCopy() const;
+    void clearCrashFields();
 
-    // Path of the external crash reporter program; a bare name resolves against the current folder.
+    // Path of the external crash reporter program; start() resolves it against the folder of the
+    // host executable.
     std::wstring reporterPath() const;
+
+    // Initialization, once per start with crash reporting enabled: finds the reporter, registers
+    // the crash log composer as the post-dump callback and resends old reports on a thread of its
+    // own (on the calling thread when no thread can be made). Always true.
+    bool start();
+    // Clears the started mark so that a later start() registers again (logger shutdown).
+    void resetRegistration();
+    bool isRegistered() const { return registered_.load(); }
+    // Waits up to `milliseconds` for the resend thread of the last start(); true when none runs.
+    bool waitForResend(DWORD milliseconds);
+
+    // The crashing thread, once per crash: callback, ".dat" file, delivery. dumpPath is the ANSI
+    // dump path; record is the composed crash log.
+    void sendCrashReport(const std::string& message, const std::string& dumpPath, const LogRecord& record);
+    // True when the external reporter was started and has ended.
+    bool sendCrashByCrashReporter(const std::string& dumpPath);
+    // Starts the reporter with its five arguments and waits for it without a time limit.
+    static bool launchCrashReporter(const std::wstring& exePath, const std::string& collectorUrl, bool exposeUi,
+                                    const std::string& dumpPath, const std::string& projectKey);
+
+    // Posts every dump in the dump folder with the crash log stored beside it, with "resend"
+    // "true", and deletes what was delivered or cannot be delivered. Any thread.
+    void resendCrashReport();
 
 private:
     GorseLoggerCrashReporter();
+    static DWORD WINAPI resendThreadProc(void* parameter);
+    // The crash path must not hang on a lock its own thread left taken (a fault inside
+    // addCrashField): it waits a bounded time and goes on without the guarded data.
+    bool crashPathCopy(LogRecord& fields, GorseCrashCallback& callback, void*& data) const;
 
     // Guards every member below; held only for copies, never across a call out.
     mutable SRWLOCK lock_;
@@ -44,7 +79,24 @@ private:
     LogRecord crashFields_;
     GorseCrashCallback crashCallback_ = nullptr;
     void* crashCallbackData_ = nullptr;
+    HANDLE resendThread_ = nullptr;
+
+    std::atomic<bool> registered_{false};
 };
+
+// The three places the reporter may be, in the order they are tried: beside the host executable,
+// one folder up, two folders up. exeFolder has no trailing separator.
+std::vector<std::wstring> reporterPathCandidates(const std::wstring& exeFolder);
+// The folder of the host executable; empty when it cannot be read.
+std::wstring hostExecutableFolder();
+
+// One argument in the quoting the runtime's command-line parser undoes exactly: a double quote,
+// the argument with each quotation mark and the backslashes before it escaped and trailing
+// backslashes doubled, a double quote, one space. Plain arguments come out as "\"arg\" ".
+std::wstring quoteCommandLineArgument(const std::wstring& argument);
+// The reporter's command line: path, collector URL, "1"/"0", dump path, project key.
+std::wstring buildReporterCommandLine(const std::wstring& exePath, const std::string& collectorUrl, bool exposeUi,
+                                      const std::string& dumpPath, const std::string& projectKey);
 
 }  // namespace logger
 }  // namespace gorse

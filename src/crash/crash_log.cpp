@@ -1,0 +1,91 @@
+#include "crash/crash_log.h"
+
+#include <cwchar>
+
+#include "core/log_record.h"
+#include "crash/crash_reporter.h"
+#include "transport/file_helpers.h"
+#include "transport/log_queue.h"
+#include "transport/text_convert.h"
+
+namespace gorse {
+namespace logger {
+namespace {
+
+struct ExceptionNameEntry {
+    DWORD code;
+    const char* name;
+};
+
+constexpr ExceptionNameEntry kExceptionNames[] = {
+    {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},     {0x80000002, "EXCEPTION_DATATYPE_MISALIGNMENT"},
+    {0x80000003, "EXCEPTION_BREAKPOINT"},           {0x80000004, "EXCEPTION_SINGLE_STEP"},
+    {0xC0000006, "EXCEPTION_IN_PAGE_ERROR"},        {0xC000000D, "EXCEPTION_INVALID_PARAMETER"},
+    {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION"},  {0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
+    {0xC0000026, "EXCEPTION_INVALID_DISPOSITION"},  {0xC000008C, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
+    {0xC000008D, "EXCEPTION_FLT_DENORMAL_OPERAND"}, {0xC000008E, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
+    {0xC000008F, "EXCEPTION_FLT_INEXACT_RESULT"},   {0xC0000090, "EXCEPTION_FLT_INVALID_OPERATION"},
+    {0xC0000091, "EXCEPTION_FLT_OVERFLOW"},         {0xC0000092, "EXCEPTION_FLT_STACK_CHECK"},
+    {0xC0000093, "EXCEPTION_FLT_UNDERFLOW"},        {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+    {0xC0000095, "EXCEPTION_INT_OVERFLOW"},         {0xC0000096, "EXCEPTION_PRIV_INSTRUCTION"},
+    {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},
+};
+
+// A fixed field read up to its terminator, or to its end should the terminator be missing.
+std::wstring fieldText(const wchar_t (&field)[128]) { return std::wstring(field, wcsnlen(field, 128)); }
+
+}  // namespace
+
+std::string exceptionName(const EXCEPTION_POINTERS* exceptionInfo) {
+    if (exceptionInfo == nullptr || exceptionInfo->ExceptionRecord == nullptr) return "UNKNOWN_EXCEPTION";
+    const DWORD code = exceptionInfo->ExceptionRecord->ExceptionCode;
+    for (const ExceptionNameEntry& entry : kExceptionNames) {
+        if (entry.code == code) return entry.name;
+    }
+    return "UNKNOWN_EXCEPTION";
+}
+
+LogRecord buildCrashLog(const EXCEPTION_POINTERS* exceptionInfo, const AssertionInfo* assertion) {
+    const std::string message = "windowsCrash: " + exceptionName(exceptionInfo);
+    LogRecord record;
+    buildLogRecord(record, "CRASH", 4, message);
+    putField(record, "SymMethod", "breakpad");
+    putField(record, "CrashStyle", "windows-cpp");
+    addCommonFields(GorseLoggerLogQueue::getInstance(), "CRASH", record);
+    if (assertion != nullptr) {
+        std::string expression = wideToUtf8(fieldText(assertion->expression));
+        std::string function = wideToUtf8(fieldText(assertion->function));
+        std::string file = wideToUtf8(fieldText(assertion->file));
+        if (!expression.empty()) {
+            std::string text = formatText("expression: %s file: %s function: %s line: %d", expression.c_str(),
+                                          file.c_str(), function.c_str(), static_cast<int>(assertion->line));
+            putUserField(record, "AssertInfo", utf8ToWide(text));
+        }
+    }
+    return record;
+}
+
+std::string crashDumpPathForSending(const wchar_t* dumpPath) {
+    std::string path = wideToAcp(dumpPath != nullptr ? std::wstring(dumpPath) : std::wstring(L"."));
+    size_t end = path.find_last_not_of(" \t/\\");
+    path.erase(end == std::string::npos ? 0 : end + 1);
+    return path;
+}
+
+bool composeCrashLog(const wchar_t* dumpPath, const wchar_t* minidumpId, void* context,
+                     EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion, bool written) {
+    (void)minidumpId;
+    (void)context;
+    // Whatever fails here (memory, conversions, JSON) must not stop the handler from ending the
+    // process the way it has to.
+    try {
+        const std::string message = "windowsCrash: " + exceptionName(exceptionInfo);
+        LogRecord record = buildCrashLog(exceptionInfo, assertion);
+        GorseLoggerCrashReporter::instance().sendCrashReport(message, crashDumpPathForSending(dumpPath), record);
+    } catch (...) {
+    }
+    return written;
+}
+
+}  // namespace logger
+}  // namespace gorse
