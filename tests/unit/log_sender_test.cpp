@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/log_record.h"
+#include "transport/failed_log_store.h"
+#include "transport/log_queue.h"
+#include "transport/log_sender.h"
+#include "transport/storage.h"
+
+using namespace gorse::logger;
+
+namespace {
+
+LogRecord record(const std::string& body) {
+    LogRecord r;
+    r["body"] = std::wstring(body.begin(), body.end());
+    return r;
+}
+
+// A post function that answers from a script (true: delivered) and remembers every body.
+struct FakeCollector {
+    std::vector<std::string> bodies;
+    std::vector<DWORD> threads;
+    bool up = true;
+
+    BulkPostFunction function() {
+        return [this](const std::wstring&, const std::string& body) -> HRESULT {
+            bodies.push_back(body);
+            threads.push_back(GetCurrentThreadId());
+            return up ? S_OK : E_FAIL;
+        };
+    }
+};
+
+class SenderPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        key_ = std::string("unit-sender-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_TRUE(getFailedLogsFolder(key_, folder_));
+        clearFolder();
+        queue().takePending();
+        queue().outgoingBulks.clear();
+        queue().setProject(key_, "1.0", 2);
+    }
+    void TearDown() override {
+        clearFolder();
+        queue().outgoingBulks.clear();
+    }
+    static LogQueueBase& queue() { return GorseLoggerUsageLogQueue::getInstance(); }
+
+    void pass() { sendPass(queue(), L"https://collector.test/v2/log", collector_.function()); }
+    void clearFolder() {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((folder_ + L"\\*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return;
+        do {
+            DeleteFileW((folder_ + L"\\" + data.cFileName).c_str());
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    // Files made directly, as an earlier run's failures would have left them.
+    void fillStore(int count) {
+        for (int i = 0; i < count; ++i) storeFailedBulk(key_, 1000LL * (i + 1), "old-" + std::to_string(i), "[old]");
+    }
+
+    FakeCollector collector_;
+    std::string key_;
+    std::wstring folder_;
+};
+
+}  // namespace
+
+TEST(SenderBulk, FramesRecordsWithLineFeedThenComma) {
+    LogRecord first = record("one");
+    first["handlerName"] = L"never sent";
+    std::string body = bulkBodyFromRecords({first, record("two"), record("three")});
+    EXPECT_EQ(body, "[{\"body\":\"one\"}\n,{\"body\":\"two\"}\n,{\"body\":\"three\"}\n]");
+    EXPECT_EQ(bulkBodyFromRecords({record("a")}), "[{\"body\":\"a\"}\n]");
+}
+
+TEST_F(SenderPass, NothingPendingPostsNothingAndTouchesNoFile) {
+    pass();
+    EXPECT_TRUE(collector_.bodies.empty());
+    EXPECT_EQ(countFailedBulks(key_), 0);
+}
+
+TEST_F(SenderPass, RecordsPendingAtAPassLeaveInOneBulk) {
+    for (const char* body : {"a", "b", "c"}) queue().appendPending(record(body));
+    pass();
+    ASSERT_EQ(collector_.bodies.size(), 1u);
+    EXPECT_EQ(collector_.bodies[0], "[{\"body\":\"a\"}\n,{\"body\":\"b\"}\n,{\"body\":\"c\"}\n]");
+    EXPECT_EQ(queue().pendingCount(), 0u);
+    EXPECT_TRUE(queue().outgoingBulks.empty());
+}
+
+TEST_F(SenderPass, FailedBulkIsStoredAndComesBackAfterTheNextDelivery) {
+    collector_.up = false;
+    queue().appendPending(record("lost?"));
+    pass();
+    EXPECT_EQ(countFailedBulks(key_), 1);
+    EXPECT_TRUE(queue().outgoingBulks.empty());  // nothing reloads while the collector is down
+
+    collector_.up = true;
+    queue().appendPending(record("next"));
+    pass();  // delivers "next", brings the stored bulk back
+    ASSERT_EQ(queue().outgoingBulks.size(), 1u);
+    pass();  // delivers the stored bulk and deletes its file
+    ASSERT_EQ(collector_.bodies.size(), 3u);
+    EXPECT_EQ(collector_.bodies[2], "[{\"body\":\"lost?\"}\r\n]");
+    EXPECT_EQ(countFailedBulks(key_), 0);
+}
+
+TEST_F(SenderPass, StoreCapIs2048Entries) {
+    collector_.up = false;
+    fillStore(kMaxFailedBulks - 1);
+    queue().appendPending(record("2048th"));
+    pass();
+    EXPECT_EQ(countFailedBulks(key_), kMaxFailedBulks);
+
+    queue().appendPending(record("2049th"));
+    pass();
+    EXPECT_EQ(countFailedBulks(key_), kMaxFailedBulks);
+    EXPECT_TRUE(queue().outgoingBulks.empty());
+}
+
+TEST_F(SenderPass, ReloadedBulkThatFailsAgainIsDeletedWithoutEmptyingTheStore) {
+    fillStore(3);
+    queue().appendPending(record("fresh"));
+    pass();  // delivered: one stored bulk comes back
+    ASSERT_EQ(queue().outgoingBulks.size(), 1u);
+
+    collector_.up = false;
+    for (int i = 0; i < 5; ++i) pass();
+    // The reloaded bulk had its one more attempt; the two others stay stored for later.
+    EXPECT_EQ(countFailedBulks(key_), 2);
+    EXPECT_TRUE(queue().outgoingBulks.empty());
+}
+
+TEST_F(SenderPass, RecoveryWhileLoggingDeliversEveryStoredBulkOnce) {
+    fillStore(5);
+    for (int i = 0; i < 30; ++i) {
+        queue().appendPending(record("live-" + std::to_string(i)));
+        pass();
+    }
+    while (!queue().outgoingBulks.empty()) pass();
+
+    std::multiset<std::string> seen(collector_.bodies.begin(), collector_.bodies.end());
+    EXPECT_EQ(seen.count("[old]"), 5u) << "every stored bulk exactly once";
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(seen.count("[{\"body\":\"live-" + std::to_string(i) + "\"}\n]"), 1u);
+    EXPECT_EQ(countFailedBulks(key_), 0);
+}
+
+// The sender singleton with a fake collector; each test runs in its own process under CTest.
+class SenderThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GorseLoggerLogQueue::getInstance().setProject("unit-sender-thread", "1.0", 2);
+        GorseLoggerUsageLogQueue::getInstance().setProject("unit-sender-thread-usage", "1.0", 2);
+        sender().setPostFunction([this](const std::wstring& url, const std::string& body) -> HRESULT {
+            EnterCriticalSection(&lock_);
+            urls_.push_back(url);
+            bodies_.push_back(body);
+            threads_.insert(GetCurrentThreadId());
+            LeaveCriticalSection(&lock_);
+            return S_OK;
+        });
+    }
+    void TearDown() override {
+        sender().stop();
+        sender().setPostFunction(nullptr);
+        DeleteCriticalSection(&lock_);
+    }
+    static GorseLoggerLogSender& sender() { return GorseLoggerLogSender::getInstance(); }
+    size_t delivered() {
+        EnterCriticalSection(&lock_);
+        size_t n = bodies_.size();
+        LeaveCriticalSection(&lock_);
+        return n;
+    }
+    // Hang guard only: the sender polls every 10 ms.
+    bool waitForDeliveries(size_t n) {
+        for (int i = 0; i < 2000 && delivered() < n; ++i) Sleep(10);
+        return delivered() >= n;
+    }
+
+    CRITICAL_SECTION lock_ = [] {
+        CRITICAL_SECTION cs;
+        InitializeCriticalSection(&cs);
+        return cs;
+    }();
+    std::vector<std::wstring> urls_;
+    std::vector<std::string> bodies_;
+    std::set<DWORD> threads_;
+};
+
+TEST_F(SenderThread, RecordsQueuedBeforeStartLeaveInTheFirstBulk) {
+    for (int i = 0; i < 100; ++i) GorseLoggerLogQueue::getInstance().appendPending(record("early"));
+    ASSERT_TRUE(sender().start("https://localhost:1/v2/log"));
+    EXPECT_TRUE(sender().isRunning());
+    ASSERT_TRUE(waitForDeliveries(1));
+    EXPECT_EQ(urls_[0], L"https://localhost:1/v2/log");
+    EXPECT_EQ(std::count(bodies_[0].begin(), bodies_[0].end(), '\n'), 100);
+}
+
+TEST_F(SenderThread, SecondStartMakesNoSecondThread) {
+    ASSERT_TRUE(sender().start("https://localhost:1/v2/log"));
+    ASSERT_TRUE(sender().start("https://localhost:2/v2/log"));
+    for (int i = 0; i < 5; ++i) {
+        GorseLoggerLogQueue::getInstance().appendPending(record("x"));
+        ASSERT_TRUE(waitForDeliveries(static_cast<size_t>(i + 1)));
+    }
+    EXPECT_EQ(threads_.size(), 1u);
+    EXPECT_EQ(sender().collectorUrl(), "https://localhost:2/v2/log");
+}
+
+TEST_F(SenderThread, StopSendsWhatIsQueuedThenEndsAndAStartAfterwardsRunsAgain) {
+    ASSERT_TRUE(sender().start("https://localhost:1/v2/log"));
+    GorseLoggerUsageLogQueue::getInstance().appendPending(record("usage"));
+    GorseLoggerLogQueue::getInstance().appendPending(record("last words"));
+    sender().stop();
+    EXPECT_FALSE(sender().isRunning());
+    EXPECT_EQ(delivered(), 2u);
+
+    ASSERT_TRUE(sender().start("https://localhost:1/v2/log"));
+    EXPECT_TRUE(sender().isRunning());
+    GorseLoggerLogQueue::getInstance().appendPending(record("after restart"));
+    EXPECT_TRUE(waitForDeliveries(3));
+}
+
+TEST_F(SenderThread, StopWithoutStartIsHarmless) {
+    sender().stop();
+    EXPECT_FALSE(sender().isRunning());
+}
