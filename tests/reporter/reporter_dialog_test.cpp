@@ -1,0 +1,137 @@
+// crashReporter.exe with its window ("1"): run on an X display by dialog_under_xvfb.sh, which
+// also turns the framebuffer copy taken here into a PNG screenshot. Reads the window's texts the
+// way a person would see them, then answers through its buttons.
+#include <gtest/gtest.h>
+
+#include <GorseLogger.h>
+
+#include "reporter_core.h"
+#include "reporter_test_support.h"
+#include "resource.h"
+#include "support/collector_client.h"
+#include "transport/text_convert.h"
+
+namespace gorse {
+namespace test {
+namespace {
+
+const char kProjectKey[] = "reporter-dialog-test";
+
+std::wstring environment(const wchar_t* name) {
+    wchar_t value[4096] = {};
+    DWORD n = GetEnvironmentVariableW(name, value, 4096);
+    return n > 0 && n < 4096 ? std::wstring(value, n) : std::wstring();
+}
+
+struct WindowSearch {
+    DWORD pid;
+    HWND found;
+};
+
+BOOL CALLBACK findDialog(HWND window, LPARAM param) {
+    WindowSearch* search = reinterpret_cast<WindowSearch*>(param);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    wchar_t className[64] = {};
+    GetClassNameW(window, className, 64);
+    if (pid == search->pid && IsWindowVisible(window) && lstrcmpW(className, L"#32770") == 0) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// The reporter's dialog once it is on screen; null if the process ended or never showed one.
+HWND waitForDialog(ReporterProcess& process) {
+    for (int i = 0; i < 1200 && process.running(); ++i) {
+        WindowSearch search{process.pid(), nullptr};
+        EnumWindows(findDialog, reinterpret_cast<LPARAM>(&search));
+        if (search.found != nullptr) return search.found;
+        Sleep(100);
+    }
+    return nullptr;
+}
+
+std::wstring controlText(HWND dialog, int id) {
+    wchar_t text[8192] = {};
+    GetDlgItemTextW(dialog, id, text, 8192);
+    return text;
+}
+
+// Copies the X server's framebuffer file while the dialog is up, when the script asked for it.
+void takeScreenshot(HWND dialog) {
+    std::wstring framebuffer = environment(L"GORSE_XVFB_FRAMEBUFFER");
+    std::wstring out = environment(L"GORSE_SCREENSHOT_OUT");
+    if (framebuffer.empty() || out.empty()) return;
+    // A round trip through the dialog's message queue, then a moment for the X server to draw.
+    DWORD_PTR ignored = 0;
+    SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_BLOCK, 10000, &ignored);
+    RedrawWindow(dialog, nullptr, nullptr, RDW_INVALIDATE | RDW_UPDATENOW | RDW_ALLCHILDREN);
+    Sleep(1000);
+    CopyFileW(framebuffer.c_str(), out.c_str(), FALSE);
+}
+
+struct DialogCase {
+    const char* name;
+    bool send;
+};
+
+class ReporterDialog : public ::testing::TestWithParam<DialogCase> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(environment(L"DISPLAY").empty()) << "needs an X display: run tests/reporter/dialog_under_xvfb.sh";
+        ASSERT_TRUE(collector.configured()) << "GORSE_TEST_CONTROL_URL is not set";
+    }
+
+    CollectorClient collector;
+};
+
+TEST_P(ReporterDialog, ShowsTheHostsMessageAndTheCrashAndSendsOnlyWhenAsked) {
+    const DialogCase& c = GetParam();
+    // The message travels as the library writes it: through the configuration, in the ANSI code
+    // page, so what the window can show is what that code page carries.
+    const std::wstring message = L"Caf\u00e9 demo stopped (" + widen(newId()) + L"). Please send this report.";
+    gorse::logger::GorseLoggerConfiguration config;
+    config.setProjectKey(kProjectKey);
+    config.setExternalCrashReporterMessage(gorse::logger::GORSE_LANGUAGE_TYPE_EN, message.c_str());
+    const std::wstring expectedMessage = logger::acpToWide(logger::wideToAcp(message));
+
+    ReportFiles r = makeReport(dumpFolder(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION in dialog test");
+    ReporterProcess process({reporterPath(), widen(collector.url("/v2/log")), L"1", r.dump, widen(kProjectKey)});
+    ASSERT_TRUE(process.started());
+
+    HWND dialog = waitForDialog(process);
+    ASSERT_NE(dialog, nullptr) << "the reporter showed no window";
+    EXPECT_EQ(controlText(dialog, IDC_MESSAGE), expectedMessage);
+    EXPECT_EQ(controlText(dialog, IDC_DETAILS), logger::utf8ToWide(r.body));
+    EXPECT_EQ(controlText(dialog, IDOK), L"Send");
+    EXPECT_EQ(controlText(dialog, IDCANCEL), L"Don't send");
+    EXPECT_TRUE(r.intact()) << "nothing is sent or deleted while the user decides";
+    if (c.send) takeScreenshot(dialog);
+
+    int button = c.send ? IDOK : IDCANCEL;
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
+                 reinterpret_cast<LPARAM>(GetDlgItem(dialog, button)));
+    DWORD code = process.wait();
+
+    ControlReply stored = collector.call(L"GET", "/crashes?session=" + urlEncode(r.sessionId));
+    ASSERT_TRUE(stored.ok());
+    if (c.send) {
+        EXPECT_EQ(code, static_cast<DWORD>(reporter::kExitSent));
+        EXPECT_TRUE(r.gone());
+        EXPECT_EQ(stored.json["crashes"].size(), 1u);
+    } else {
+        EXPECT_EQ(code, static_cast<DWORD>(reporter::kExitDeclined));
+        EXPECT_TRUE(r.intact()) << "a declined report stays for the library's resend";
+        EXPECT_EQ(stored.json["crashes"].size(), 0u);
+    }
+    r.remove();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ReporterDialog,
+                         ::testing::Values(DialogCase{"Send", true}, DialogCase{"DontSend", false}),
+                         [](const ::testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test
+}  // namespace gorse
