@@ -21,6 +21,7 @@ public:
 
 private:
     bool sessionLogSent = false;  // the session log goes out once per process
+    bool started = false;         // this core started the sender; only then does it stop it
 };
 
 }  // namespace logger
