@@ -50,15 +50,6 @@ CrashEntry enterCrashPath() {
 
 void leaveCrashPath() { InterlockedExchange(&g_crashOwner, 0); }
 
-// Copies a caller's text into a fixed field, cut to fit and always terminated; null reads the way
-// the runtime prints a null "%s".
-void copyTruncated(wchar_t (&field)[128], const wchar_t* text) {
-    if (text == nullptr) text = L"(null)";
-    size_t i = 0;
-    for (; i + 1 < 128 && text[i] != L'\0'; ++i) field[i] = text[i];
-    field[i] = L'\0';
-}
-
 template <typename T>
 T* allocateZeroed(T* fallback) {
     void* block = HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(T));
@@ -79,6 +70,13 @@ T* allocateZeroed(T* fallback) {
 }
 
 }  // namespace
+
+void copyAssertionText(wchar_t (&field)[128], const wchar_t* text) {
+    if (text == nullptr) text = L"(null)";
+    size_t i = 0;
+    for (; i + 1 < 128 && text[i] != L'\0'; ++i) field[i] = text[i];
+    field[i] = L'\0';
+}
 
 void setMinidumpCallback(MinidumpCallback callback) { g_minidumpCallback.store(callback); }
 
@@ -173,9 +171,9 @@ void __cdecl HandleInvalidParameter(const wchar_t* expression, const wchar_t* fu
     (void)reserved;
     if (enterCrashPath() == CrashEntry::Nested) endAsInvalidParameter();
     AssertionInfo assertion = {};
-    copyTruncated(assertion.expression, expression);
-    copyTruncated(assertion.function, function);
-    copyTruncated(assertion.file, file);
+    copyAssertionText(assertion.expression, expression);
+    copyAssertionText(assertion.function, function);
+    copyAssertionText(assertion.file, file);
     assertion.line = line;
     assertion.type = kAssertionInvalidParameter;
     if (!WriteMinidump(captureExceptionInfo(kStatusInvalidParameter), &assertion)) endAsInvalidParameter();

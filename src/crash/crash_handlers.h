@@ -24,6 +24,10 @@ struct AssertionInfo {
 constexpr uint32_t kAssertionInvalidParameter = 1;
 constexpr uint32_t kAssertionPureVirtualCall = 2;
 
+// Copies a caller's text into a fixed field, cut to 127 units and always terminated; null reads
+// the way the runtime prints a null "%s", "(null)".
+void copyAssertionText(wchar_t (&field)[128], const wchar_t* text);
+
 // Runs after every dump attempt whose file could be created; its result is ignored.
 using MinidumpCallback = bool (*)(const wchar_t* dumpPath, const wchar_t* minidumpId, void* context,
                                   EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion, bool written);

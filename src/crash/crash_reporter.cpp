@@ -80,7 +80,13 @@ void deletePair(const std::wstring& dumpPath, const std::wstring& datPath) {
 
 }  // namespace
 
-GorseLoggerCrashReporter::GorseLoggerCrashReporter() : reporterPath_(kCrashReporterName) { InitializeSRWLock(&lock_); }
+GorseLoggerCrashReporter::GorseLoggerCrashReporter() {
+    InitializeSRWLock(&lock_);
+    // Beside the host executable until start() looks further; never a bare name, which would
+    // resolve against the current folder.
+    std::vector<std::wstring> candidates = reporterPathCandidates(hostExecutableFolder());
+    if (!candidates.empty()) reporterPath_ = candidates.front();
+}
 
 GorseLoggerCrashReporter& GorseLoggerCrashReporter::instance() {
     static GorseLoggerCrashReporter* instance = new GorseLoggerCrashReporter();

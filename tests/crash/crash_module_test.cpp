@@ -1,0 +1,575 @@
+// The crash module inside one process: exception names, the crash record, the reporter's command
+// line and its path candidates, delivery of a composed report to the development collector, and
+// the resend of reports an earlier process left behind. No real crash happens here; the crash
+// programs and their driver cover that.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log_record.h"
+#include "crash/crash_handlers.h"
+#include "crash/crash_log.h"
+#include "crash/crash_reporter.h"
+#include "filter/log_settings.h"
+#include "support/collector_client.h"
+#include "transport/file_helpers.h"
+#include "transport/log_queue.h"
+#include "transport/log_sender.h"
+#include "transport/storage.h"
+#include "transport/text_convert.h"
+#include "support/temp_root.h"
+
+namespace gorse {
+namespace logger {
+namespace {
+
+using gorse::test::CollectorClient;
+using gorse_test::readBytes;
+using gorse_test::ScopedTempRoot;
+using gorse_test::writeBytes;
+
+// ---------------------------------------------------------------------------------------------
+// Exception names
+
+struct NamedCode {
+    DWORD code;
+    const char* name;
+};
+
+TEST(ExceptionNameTest, NamesEveryKnownCodeAndNothingElse) {
+    const NamedCode cases[] = {
+        {0xC0000005, "EXCEPTION_ACCESS_VIOLATION"},
+        {0x80000002, "EXCEPTION_DATATYPE_MISALIGNMENT"},
+        {0x80000003, "EXCEPTION_BREAKPOINT"},
+        {0x80000004, "EXCEPTION_SINGLE_STEP"},
+        {0xC0000006, "EXCEPTION_IN_PAGE_ERROR"},
+        {0xC000000D, "EXCEPTION_INVALID_PARAMETER"},
+        {0xC000001D, "EXCEPTION_ILLEGAL_INSTRUCTION"},
+        {0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION"},
+        {0xC0000026, "EXCEPTION_INVALID_DISPOSITION"},
+        {0xC000008C, "EXCEPTION_ARRAY_BOUNDS_EXCEEDED"},
+        {0xC000008D, "EXCEPTION_FLT_DENORMAL_OPERAND"},
+        {0xC000008E, "EXCEPTION_FLT_DIVIDE_BY_ZERO"},
+        {0xC000008F, "EXCEPTION_FLT_INEXACT_RESULT"},
+        {0xC0000090, "EXCEPTION_FLT_INVALID_OPERATION"},
+        {0xC0000091, "EXCEPTION_FLT_OVERFLOW"},
+        {0xC0000092, "EXCEPTION_FLT_STACK_CHECK"},
+        {0xC0000093, "EXCEPTION_FLT_UNDERFLOW"},
+        {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
+        {0xC0000095, "EXCEPTION_INT_OVERFLOW"},
+        {0xC0000096, "EXCEPTION_PRIV_INSTRUCTION"},
+        {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},
+        {0xC0000097, "UNKNOWN_EXCEPTION"},
+        {0x00000000, "UNKNOWN_EXCEPTION"},
+        {0xE06D7363, "UNKNOWN_EXCEPTION"},
+    };
+    for (const NamedCode& c : cases) {
+        EXCEPTION_RECORD record = {};
+        record.ExceptionCode = c.code;
+        EXCEPTION_POINTERS pointers = {&record, nullptr};
+        EXPECT_EQ(exceptionName(&pointers), c.name) << std::hex << c.code;
+    }
+    EXPECT_EQ(exceptionName(nullptr), "UNKNOWN_EXCEPTION");
+    EXCEPTION_POINTERS empty = {nullptr, nullptr};
+    EXPECT_EQ(exceptionName(&empty), "UNKNOWN_EXCEPTION");
+}
+
+TEST(CaptureExceptionInfoTest, CarriesTheCodeAndTheCallersContext) {
+    EXCEPTION_POINTERS* info = captureExceptionInfo(0xC0000025);
+    ASSERT_NE(info, nullptr);
+    ASSERT_NE(info->ExceptionRecord, nullptr);
+    ASSERT_NE(info->ContextRecord, nullptr);
+    EXPECT_EQ(info->ExceptionRecord->ExceptionCode, 0xC0000025u);
+    EXPECT_EQ(info->ExceptionRecord->ExceptionFlags, 0u);
+    EXPECT_EQ(info->ExceptionRecord->ExceptionRecord, nullptr);
+    EXPECT_EQ(info->ExceptionRecord->NumberParameters, 0u);
+    EXPECT_EQ(info->ExceptionRecord->ExceptionAddress, reinterpret_cast<PVOID>(info->ContextRecord->Rip));
+    EXPECT_NE(info->ContextRecord->Rsp, 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The crash record
+
+class CrashLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        LogSettings::publish(LogSettings());
+        GorseLoggerLogQueue::getInstance().setProject("crash-log-project", "2.3.4.5", 2);
+    }
+    void TearDown() override { LogSettings::publish(LogSettings()); }
+
+    static EXCEPTION_POINTERS pointersFor(EXCEPTION_RECORD& record, DWORD code) {
+        record = EXCEPTION_RECORD();
+        record.ExceptionCode = code;
+        return EXCEPTION_POINTERS{&record, nullptr};
+    }
+
+    ScopedTempRoot temp_;
+};
+
+TEST_F(CrashLogTest, AccessViolationRecordCarriesTheFixedAndCommonFields) {
+    EXCEPTION_RECORD record;
+    EXCEPTION_POINTERS pointers = pointersFor(record, 0xC0000005);
+    LogRecord log = buildCrashLog(&pointers, nullptr);
+    EXPECT_EQ(log["logType"], L"CRASH");
+    EXPECT_EQ(log["logLevel"], L"FATAL");
+    EXPECT_EQ(log["body"], L"windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(log["SymMethod"], L"breakpad");
+    EXPECT_EQ(log["CrashStyle"], L"windows-cpp");
+    EXPECT_EQ(log["projectName"], L"crash-log-project");
+    EXPECT_EQ(log["projectVersion"], L"2.3.4.5");
+    EXPECT_EQ(log["SessionID"], acpToWide(sessionId()));
+    EXPECT_EQ(log["DeviceModel"], L"Windows(PC)");
+    EXPECT_FALSE(log["CountryCode"].empty());
+    EXPECT_EQ(log.count("AssertInfo"), 0u);
+}
+
+TEST_F(CrashLogTest, AssertInfoOnlyWithAnExpressionAndWithTheFileBeforeTheFunction) {
+    EXCEPTION_RECORD record;
+    EXCEPTION_POINTERS pointers = pointersFor(record, 0xC000000D);
+
+    AssertionInfo full = {};
+    copyAssertionText(full.expression, L"count > 0 && \u00e9t\u00e9");
+    copyAssertionText(full.function, L"Widget::draw");
+    copyAssertionText(full.file, L"widget\u00e9.cpp");
+    full.line = 77;
+    full.type = kAssertionInvalidParameter;
+    LogRecord log = buildCrashLog(&pointers, &full);
+    EXPECT_EQ(log["body"], L"windowsCrash: EXCEPTION_INVALID_PARAMETER");
+    EXPECT_EQ(log["AssertInfo"],
+              L"expression: count > 0 && \u00e9t\u00e9 file: widget\u00e9.cpp function: Widget::draw line: 77");
+
+    AssertionInfo pure = {};
+    pure.type = kAssertionPureVirtualCall;
+    pointers = pointersFor(record, 0xC0000025);
+    log = buildCrashLog(&pointers, &pure);
+    EXPECT_EQ(log["body"], L"windowsCrash: EXCEPTION_NONCONTINUABLE_EXCEPTION");
+    EXPECT_EQ(log.count("AssertInfo"), 0u);
+
+    pointers = pointersFor(record, 0);
+    log = buildCrashLog(&pointers, nullptr);
+    EXPECT_EQ(log["body"], L"windowsCrash: UNKNOWN_EXCEPTION");
+    EXPECT_EQ(log.count("AssertInfo"), 0u);
+}
+
+TEST(AssertionTextTest, CutsToTheFieldAndReadsNullAsTheRuntimeDoes) {
+    AssertionInfo info = {};
+    std::wstring longText(300, L'x');
+    copyAssertionText(info.expression, longText.c_str());
+    EXPECT_EQ(std::wstring(info.expression), std::wstring(127, L'x'));
+    copyAssertionText(info.function, nullptr);
+    EXPECT_EQ(std::wstring(info.function), L"(null)");
+    copyAssertionText(info.file, L"");
+    EXPECT_EQ(std::wstring(info.file), L"");
+}
+
+TEST(CrashDumpPathTest, DropsTrailingBlanksAndSeparators) {
+    EXPECT_EQ(crashDumpPathForSending(L"C:\\dumps\\a.dmp"), "C:\\dumps\\a.dmp");
+    EXPECT_EQ(crashDumpPathForSending(L"C:\\dumps\\a.dmp \t\\/ "), "C:\\dumps\\a.dmp");
+    EXPECT_EQ(crashDumpPathForSending(nullptr), ".");
+    EXPECT_EQ(crashDumpPathForSending(L"\\\\"), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reporter's command line and where the reporter is looked for
+
+std::vector<std::wstring> splitLikeTheRuntime(const std::wstring& line) {
+    int argc = 0;
+    LPWSTR* argv = CommandLineToArgvW(line.c_str(), &argc);
+    std::vector<std::wstring> out;
+    for (int i = 0; argv != nullptr && i < argc; ++i) out.push_back(argv[i]);
+    if (argv != nullptr) LocalFree(argv);
+    return out;
+}
+
+TEST(ReporterCommandLineTest, EveryArgumentComesBackExactlyAsGiven) {
+    const std::wstring cases[] = {
+        L"plain",
+        L"with space",
+        L"",
+        L"quote\"inside",
+        L"\"",
+        L"trailing\\",
+        L"trailing two\\\\",
+        L"back\\\"quote",
+        L"C:\\Program Files\\app\\",
+        L"a\\\\b\\c",
+        L"\" \"x\" extra \"",
+        L"tab\there",
+    };
+    for (const std::wstring& argument : cases) {
+        std::vector<std::wstring> argv = splitLikeTheRuntime(L"prog.exe " + quoteCommandLineArgument(argument));
+        ASSERT_EQ(argv.size(), 2u) << wideToUtf8(argument);
+        EXPECT_EQ(argv[1], argument) << wideToUtf8(argument);
+    }
+}
+
+TEST(ReporterCommandLineTest, PlainArgumentsKeepTheQuotedFormWithOneSpace) {
+    EXPECT_EQ(quoteCommandLineArgument(L"abc"), L"\"abc\" ");
+    EXPECT_EQ(quoteCommandLineArgument(L"C:\\a b\\c.dmp"), L"\"C:\\a b\\c.dmp\" ");
+    EXPECT_EQ(buildReporterCommandLine(L"C:\\app\\crashReporter.exe", "https://h/v2/log", true, "C:\\d\\s.dmp", "key"),
+              L"\"C:\\app\\crashReporter.exe\" \"https://h/v2/log\" \"1\" \"C:\\d\\s.dmp\" \"key\" ");
+    EXPECT_EQ(buildReporterCommandLine(L"r.exe", "u", false, "d", "k"), L"\"r.exe\" \"u\" \"0\" \"d\" \"k\" ");
+}
+
+TEST(ReporterCommandLineTest, HostileProjectKeyAndDumpPathStayFiveArguments) {
+    std::wstring line = buildReporterCommandLine(L"C:\\app\\crashReporter.exe", "https://h/v2/log", false,
+                                                 "C:\\tmp dir\\x.dmp\\", "key\" \"injected\\");
+    std::vector<std::wstring> argv = splitLikeTheRuntime(line);
+    ASSERT_EQ(argv.size(), 5u);
+    EXPECT_EQ(argv[0], L"C:\\app\\crashReporter.exe");
+    EXPECT_EQ(argv[1], L"https://h/v2/log");
+    EXPECT_EQ(argv[2], L"0");
+    EXPECT_EQ(argv[3], L"C:\\tmp dir\\x.dmp\\");
+    EXPECT_EQ(argv[4], L"key\" \"injected\\");
+}
+
+TEST(ReporterPathTest, CandidatesAreBesideAndAboveTheExecutableInOrder) {
+    std::vector<std::wstring> candidates = reporterPathCandidates(L"C:\\apps\\vendor\\bin");
+    ASSERT_EQ(candidates.size(), 3u);
+    EXPECT_EQ(candidates[0], L"C:\\apps\\vendor\\bin\\crashReporter.exe");
+    EXPECT_EQ(candidates[1], L"C:\\apps\\vendor\\crashReporter.exe");
+    EXPECT_EQ(candidates[2], L"C:\\apps\\crashReporter.exe");
+    EXPECT_TRUE(reporterPathCandidates(L"").empty());
+}
+
+TEST(ReporterPathTest, NeverRelativeToTheCurrentFolder) {
+    // Before and after start() the path names the executable's folder, whatever the current
+    // folder is.
+    std::wstring folder = hostExecutableFolder();
+    ASSERT_FALSE(folder.empty());
+    std::wstring path = GorseLoggerCrashReporter::instance().reporterPath();
+    EXPECT_EQ(path.compare(0, folder.size(), folder), 0) << wideToUtf8(path);
+}
+
+// Reads the test reporter's record (see test_reporter.cpp).
+Json::Value readReporterLog(const std::wstring& path) {
+    std::string text = readBytes(path);
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &root, &errors)) return Json::Value();
+    return root;
+}
+
+TEST(LaunchCrashReporterTest, TheReporterReceivesTheFiveArgumentsAndIsWaitedFor) {
+    ScopedTempRoot temp;
+    std::wstring reporter = hostExecutableFolder() + L"\\test_reporter.exe";
+    ASSERT_TRUE(ScopedTempRoot::exists(reporter));
+    std::wstring log = temp.folder() + L"\\reporter.json";
+    SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", log.c_str());
+
+    const std::string dump = wideToAcp(temp.folder()) + "\\with space\\a \"b\".dmp\\";
+    const std::string key = "key\\\" two";
+    ASSERT_TRUE(GorseLoggerCrashReporter::launchCrashReporter(reporter, "https://c/v2/log", true, dump, key));
+    SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", nullptr);
+
+    // Waited for: the record is complete as soon as the launch returns.
+    Json::Value record = readReporterLog(log);
+    ASSERT_TRUE(record.isObject()) << readBytes(log);
+    const Json::Value& args = record["args"];
+    ASSERT_EQ(args.size(), 5u) << record["commandLine"].asString();
+    EXPECT_EQ(args[0].asString(), wideToUtf8(reporter));
+    EXPECT_EQ(args[1].asString(), "https://c/v2/log");
+    EXPECT_EQ(args[2].asString(), "1");
+    EXPECT_EQ(args[3].asString(), acpToUtf8(dump));
+    EXPECT_EQ(args[4].asString(), key);
+
+    EXPECT_FALSE(GorseLoggerCrashReporter::launchCrashReporter(temp.folder() + L"\\missing.exe", "u", false, "d", "k"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delivery of a composed report
+
+std::string uniqueProject(const char* name) {
+    return std::string("crash-") + name + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(GetTickCount64());
+}
+
+std::wstring wineUnixPath(const std::string& unixPath) {
+    std::wstring path = L"Z:" + utf8ToWide(unixPath);
+    for (wchar_t& c : path) {
+        if (c == L'/') c = L'\\';
+    }
+    return path;
+}
+
+int g_callbackCalls = 0;
+bool g_datExistedAtCallback = false;
+std::string g_callbackDatPath;
+
+void countingCallback(void* context) {
+    ++g_callbackCalls;
+    EXPECT_EQ(context, &g_callbackCalls);
+    g_datExistedAtCallback = ScopedTempRoot::exists(acpToWide(g_callbackDatPath));
+}
+
+class CrashDeliveryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set";
+        project_ = uniqueProject(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        GorseLoggerLogQueue::getInstance().setProject(project_, "1.0.0.0", 2);
+        GorseLoggerLogSender::getInstance().setCollectorUrl(collector_.url("/v2/log"));
+        LogSettings::publish(LogSettings());
+        dumpPath_ = minidumpPath();
+        ASSERT_FALSE(dumpPath_.empty());
+        datPath_ = dumpPath_ + L".dat";
+        dumpBytes_ = std::string("MDMP") + std::string("\0\x01\x02\xff fake dump body ", 20) + std::string(5000, 'd');
+        ASSERT_TRUE(writeBytes(dumpPath_, dumpBytes_));
+        g_callbackCalls = 0;
+        g_datExistedAtCallback = false;
+        g_callbackDatPath = wideToAcp(datPath_);
+        GorseLoggerCrashReporter::instance().clearCrashFields();
+        GorseLoggerCrashReporter::instance().setCrashCallback(&countingCallback, &g_callbackCalls);
+    }
+    void TearDown() override {
+        GorseLoggerCrashReporter::instance().setCrashCallback(nullptr, nullptr);
+        GorseLoggerCrashReporter::instance().clearCrashFields();
+        LogSettings::publish(LogSettings());
+    }
+
+    void crash(DWORD code, AssertionInfo* assertion) {
+        EXCEPTION_RECORD record = {};
+        record.ExceptionCode = code;
+        EXCEPTION_POINTERS pointers = {&record, nullptr};
+        EXPECT_TRUE(composeCrashLog(dumpPath_.c_str(), nullptr, nullptr, &pointers, assertion, true));
+    }
+
+    Json::Value crashRecords() { return collector_.records(project_, "CRASH"); }
+
+    static void setSettings(bool crashEnable, bool silence) {
+        LogSettings::update([&](LogSettings& s) {
+            s.crashEnable = crashEnable;
+            s.crashSilenceMode = silence;
+        });
+    }
+
+    ScopedTempRoot temp_;
+    CollectorClient collector_;
+    std::string project_;
+    std::wstring dumpPath_;
+    std::wstring datPath_;
+    std::string dumpBytes_;
+};
+
+TEST_F(CrashDeliveryTest, OwnPostCarriesRecordCrashFieldsAndDumpThenDeletesBothFiles) {
+    GorseLoggerCrashReporter& reporter = GorseLoggerCrashReporter::instance();
+    reporter.addCrashField("build", L"nightly \u00e9");
+    reporter.addCrashField("SymMethod", L"mine");
+    reporter.addCrashField("AssertInfo", L"from the application");
+    AssertionInfo assertion = {};
+    copyAssertionText(assertion.expression, L"p != nullptr");
+    copyAssertionText(assertion.function, L"run");
+    copyAssertionText(assertion.file, L"main.cpp");
+    assertion.line = 12;
+    assertion.type = kAssertionInvalidParameter;
+    crash(0xC000000D, &assertion);
+
+    EXPECT_EQ(g_callbackCalls, 1);
+    EXPECT_FALSE(g_datExistedAtCallback);
+    Json::Value records = crashRecords();
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value& r = records[0]["record"];
+    EXPECT_EQ(r["logType"].asString(), "CRASH");
+    EXPECT_EQ(r["logLevel"].asString(), "FATAL");
+    EXPECT_EQ(r["body"].asString(), "windowsCrash: EXCEPTION_INVALID_PARAMETER");
+    EXPECT_EQ(r["SymMethod"].asString(), "breakpad");
+    EXPECT_EQ(r["CrashStyle"].asString(), "windows-cpp");
+    EXPECT_EQ(r["reserved_SymMethod"].asString(), "mine");
+    EXPECT_EQ(r["build"].asString(), "nightly \xc3\xa9");
+    EXPECT_EQ(r["AssertInfo"].asString(), "expression: p != nullptr file: main.cpp function: run line: 12");
+    EXPECT_EQ(r["SessionID"].asString(), sessionId());
+    EXPECT_FALSE(r.isMember("resend"));
+    EXPECT_EQ(records[0]["dump_size"].asUInt64(), dumpBytes_.size());
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dumpBytes_);
+
+    EXPECT_FALSE(ScopedTempRoot::exists(dumpPath_));
+    EXPECT_FALSE(ScopedTempRoot::exists(datPath_));
+    EXPECT_TRUE(reporter.crashFieldsCopy().empty());
+}
+
+TEST_F(CrashDeliveryTest, ApplicationAssertInfoStaysWhenTheCrashHasNone) {
+    GorseLoggerCrashReporter::instance().addCrashField("AssertInfo", L"from the application");
+    crash(0xC0000005, nullptr);
+    Json::Value records = crashRecords();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["AssertInfo"].asString(), "from the application");
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+}
+
+TEST_F(CrashDeliveryTest, CrashDisabledBySettingsDeletesTheDumpAndPostsNothing) {
+    setSettings(false, true);
+    crash(0xC0000005, nullptr);
+    EXPECT_EQ(g_callbackCalls, 1);
+    EXPECT_FALSE(ScopedTempRoot::exists(dumpPath_));
+    EXPECT_FALSE(ScopedTempRoot::exists(datPath_));
+    EXPECT_EQ(crashRecords().size(), 0u);
+}
+
+TEST_F(CrashDeliveryTest, UnreachableCollectorKeepsDumpAndStoredCrashLog) {
+    GorseLoggerLogSender::getInstance().setCollectorUrl("https://localhost:1/v2/log");
+    GorseLoggerCrashReporter::instance().addCrashField("build", L"nightly");
+    crash(0xC0000005, nullptr);
+
+    EXPECT_EQ(g_callbackCalls, 1);
+    EXPECT_EQ(readBytes(dumpPath_), dumpBytes_);
+    std::string dat = readBytes(datPath_);
+    EXPECT_EQ(dat.substr(dat.size() - 2), "\r\n");
+    LogRecord stored;
+    ASSERT_TRUE(jsonToMap(dat, stored)) << dat;
+    EXPECT_EQ(stored["body"], L"windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(stored["build"], L"nightly");
+    EXPECT_EQ(stored["projectName"], acpToWide(project_));
+    EXPECT_EQ(stored.count("dmpData"), 0u);
+}
+
+TEST_F(CrashDeliveryTest, UnreadableDumpKeepsTheStoredCrashLogForTheNextStart) {
+    ASSERT_TRUE(writeBytes(dumpPath_, ""));
+    crash(0xC0000005, nullptr);
+    EXPECT_EQ(g_callbackCalls, 1);
+    EXPECT_TRUE(ScopedTempRoot::exists(datPath_));
+    EXPECT_EQ(crashRecords().size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resend of reports left by earlier processes
+
+struct LeftReport {
+    const char* name;  // dump file name
+    std::string dump;  // dump bytes ("" writes an empty file)
+    const char* dat;   // ".dat" text, null for no file
+    bool posted;       // expected at the collector
+    bool kept;         // dump still there afterwards
+};
+
+class CrashResendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set";
+        project_ = uniqueProject(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        GorseLoggerLogSender::getInstance().setCollectorUrl(collector_.url("/v2/log"));
+        ASSERT_TRUE(getDumpFolder(folder_));
+    }
+
+    std::string storedLog(const std::string& session, const std::string& extra) {
+        return "{\"logType\":\"CRASH\",\"projectName\":\"" + project_ + "\",\"SessionID\":\"" + session + "\"" + extra +
+               "}\n";
+    }
+
+    void place(const std::string& name, const std::string& dump, const char* dat) {
+        std::wstring path = folder_ + L"\\" + acpToWide(name);
+        ASSERT_TRUE(writeBytes(path, dump));
+        if (dat != nullptr) {
+            ASSERT_TRUE(writeBytes(path + L".dat", dat));
+        }
+    }
+
+    bool exists(const std::string& name) { return ScopedTempRoot::exists(folder_ + L"\\" + acpToWide(name)); }
+
+    ScopedTempRoot temp_;
+    CollectorClient collector_;
+    std::string project_;
+    std::wstring folder_;
+};
+
+TEST_F(CrashResendTest, PostsReadablePairsWithResendAndDeletesWhatCannotBeSent) {
+    GorseLoggerCrashReporter& reporter = GorseLoggerCrashReporter::instance();
+    reporter.clearCrashFields();
+    reporter.addCrashField("appField", L"survives");
+
+    const std::string a = storedLog("session-a", ",\"onlyA\":\"a\",\"count\":3,\"flag\":true");
+    const std::string g = storedLog("session-g", ",\"onlyG\":\"g\"");
+    const std::string emptyDumpDat = storedLog("session-c", "");
+    const std::string own = storedLog(sessionId(), "");
+    const LeftReport reports[] = {
+        {"a.dmp", "dump of a", a.c_str(), true, false},
+        {"b.dmp", "dump of b", nullptr, false, false},
+        {"c.dmp", "", emptyDumpDat.c_str(), false, false},
+        {"d.dmp", "dump of d", "[1,2,3]", false, false},
+        {"e.dmp", "dump of e", "{\"logType\":\"CRASH\",\"nested\":{\"x\":1}}", false, false},
+        {"f.dmp", "dump of f", "", false, false},
+        {"g.dmp", "dump of g", g.c_str(), true, false},
+        {"h.dmp", "dump of h", "not json at all", false, false},
+    };
+    for (const LeftReport& r : reports) place(r.name, r.dump, r.dat);
+    // The running process's own dump belongs to its crashing thread.
+    place(sessionId() + ".dmp", "own dump", own.c_str());
+    // A ".dat" without its dump is never looked at.
+    ASSERT_TRUE(writeBytes(folder_ + L"\\orphan.dmp.dat", "{}"));
+
+    reporter.resendCrashReport();
+
+    Json::Value records = collector_.records(project_, "CRASH");
+    ASSERT_EQ(records.size(), 2u);
+    for (const Json::Value& entry : records) {
+        const Json::Value& r = entry["record"];
+        EXPECT_EQ(r["resend"].asString(), "true");
+        EXPECT_FALSE(r.isMember("appField"));
+        std::string session = r["SessionID"].asString();
+        if (session == "session-a") {
+            EXPECT_EQ(r["onlyA"].asString(), "a");
+            EXPECT_EQ(r["count"].asString(), "3");
+            EXPECT_EQ(r["flag"].asString(), "true");
+            EXPECT_FALSE(r.isMember("onlyG"));
+            EXPECT_EQ(readBytes(wineUnixPath(entry["dump_path"].asString())), "dump of a");
+        } else {
+            EXPECT_EQ(session, "session-g");
+            EXPECT_EQ(r["onlyG"].asString(), "g");
+            EXPECT_FALSE(r.isMember("onlyA"));
+            EXPECT_EQ(readBytes(wineUnixPath(entry["dump_path"].asString())), "dump of g");
+        }
+    }
+    for (const LeftReport& r : reports) {
+        EXPECT_EQ(exists(r.name), r.kept) << r.name;
+        EXPECT_FALSE(exists(std::string(r.name) + ".dat")) << r.name;
+    }
+    EXPECT_TRUE(exists(sessionId() + ".dmp"));
+    EXPECT_TRUE(exists(sessionId() + ".dmp.dat"));
+    EXPECT_TRUE(exists("orphan.dmp.dat"));
+    EXPECT_EQ(reporter.crashFieldsCopy()["appField"], L"survives");
+    reporter.clearCrashFields();
+}
+
+TEST_F(CrashResendTest, UnreachableCollectorKeepsThePairForTheNextStart) {
+    GorseLoggerLogSender::getInstance().setCollectorUrl("https://localhost:1/v2/log");
+    const std::string dat = storedLog("session-x", "");
+    place("x.dmp", "dump of x", dat.c_str());
+    GorseLoggerCrashReporter::instance().resendCrashReport();
+    EXPECT_TRUE(exists("x.dmp"));
+    EXPECT_TRUE(exists("x.dmp.dat"));
+
+    GorseLoggerLogSender::getInstance().setCollectorUrl(collector_.url("/v2/log"));
+    GorseLoggerCrashReporter::instance().resendCrashReport();
+    EXPECT_FALSE(exists("x.dmp"));
+    EXPECT_FALSE(exists("x.dmp.dat"));
+    EXPECT_EQ(collector_.records(project_, "CRASH").size(), 1u);
+}
+
+TEST_F(CrashResendTest, StartRegistersTheComposerAndResendsOnItsOwnThread) {
+    const std::string dat = storedLog("session-s", "");
+    place("s.dmp", "dump of s", dat.c_str());
+    GorseLoggerCrashReporter& reporter = GorseLoggerCrashReporter::instance();
+    reporter.resetRegistration();
+    setMinidumpCallback(nullptr);
+
+    EXPECT_TRUE(reporter.start());
+    EXPECT_TRUE(reporter.isRegistered());
+    EXPECT_EQ(minidumpCallback(), &composeCrashLog);
+    ASSERT_TRUE(reporter.waitForResend(60000));
+    EXPECT_FALSE(exists("s.dmp"));
+    EXPECT_EQ(collector_.records(project_, "CRASH").size(), 1u);
+}
+
+}  // namespace
+}  // namespace logger
+}  // namespace gorse
