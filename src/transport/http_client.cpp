@@ -42,6 +42,22 @@ void setLimit(HINTERNET handle, DWORD option) {
     InternetSetOptionW(handle, option, &limit, sizeof(limit));
 }
 
+// Status callback of a GET's session handle. InternetOpenUrlW makes its connect and request
+// handles internally, and Wine ignores the process-wide time limits for them (it honours
+// limits only set on those handles), so a server that accepts and never answers would block the
+// call for good. Each handle is given the limits the moment it is created, before the request
+// goes out; on Windows this repeats what the process-wide default already says.
+void CALLBACK limitHandlesAsCreated(HINTERNET /*handle*/, DWORD_PTR /*context*/, DWORD status, LPVOID info,
+                                    DWORD infoLength) {
+    if (status != INTERNET_STATUS_HANDLE_CREATED || info == nullptr || infoLength < sizeof(HINTERNET)) return;
+    // Windows passes an INTERNET_ASYNC_RESULT and Wine the bare handle; both start with it.
+    HINTERNET created = *static_cast<HINTERNET*>(info);
+    if (created == nullptr) return;
+    setLimit(created, INTERNET_OPTION_CONNECT_TIMEOUT);
+    setLimit(created, INTERNET_OPTION_SEND_TIMEOUT);
+    setLimit(created, INTERNET_OPTION_RECEIVE_TIMEOUT);
+}
+
 // Reads the rest of the answer body into `stream` (from its start).
 HRESULT readBody(HINTERNET request, GorseMemoryStream& stream) {
     DWORD expected = 0;
@@ -202,7 +218,9 @@ HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMe
     setLimit(exchange.connectHandle, INTERNET_OPTION_CONNECT_TIMEOUT);
 
     exchange.bodyAlias.borrow(body.data(), body.size());
-    HRESULT result = mapExchangeResult(sendPost(exchange, path), exchange.status);
+    // Two statements: the mapping must see the status that sendPost stored.
+    HRESULT result = sendPost(exchange, path);
+    result = mapExchangeResult(result, exchange.status);
     exchange.bodyAlias.restoreOwnBuffer();
     closeHandles(exchange);
     return result;
@@ -226,6 +244,7 @@ HRESULT httpGet(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMem
         setLimit(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT);
         BOOL decode = TRUE;
         InternetSetOptionW(exchange.internetHandle, INTERNET_OPTION_HTTP_DECODING, &decode, sizeof(decode));
+        InternetSetStatusCallbackW(exchange.internetHandle, limitHandlesAsCreated);
         exchange.requestHandle = InternetOpenUrlW(exchange.internetHandle, fullUrl, exchange.headers,
                                                   static_cast<DWORD>(lstrlenW(exchange.headers)), kGetFlags,
                                                   reinterpret_cast<DWORD_PTR>(&exchange));

@@ -16,8 +16,11 @@ HTTPS port (--port), what the library talks to:
 Control port (--control-port, plain HTTP, loopback only), for tests:
   POST /script          queue scripted answers for the HTTPS port (one object
                         or an array of objects, see SCRIPT_FIELDS)
-  POST /listen          {"enabled": false|true}: close / reopen the HTTPS port
-  GET  /requests        every request seen on the HTTPS port
+  POST /listen          {"enabled": false|true}: close the HTTPS port and cut its
+                        open connections / reopen it
+  GET  /requests        every request seen on the HTTPS port; a scripted "hang"
+                        adds "hang_end": "client" (the client hung up), "limit",
+                        "reset" or "stop" once it is over
   GET  /records         stored records (?project=&type=&level=&session=)
   GET  /crashes         stored records that carried a dump
   PUT  /settings/<key>  store a settings document as given (POST works too)
@@ -41,6 +44,7 @@ import ipaddress
 import json
 import os
 import re
+import select
 import signal
 import socket
 import socketserver
@@ -395,6 +399,7 @@ class Collector:
                 return
             server.shutdown()
             server.server_close()
+            server.drop_connections()
             self.https_thread.join()
             self.https_server = None
             self.https_thread = None
@@ -474,21 +479,51 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
 
 
 class HttpsServer(LoopbackServer):
+    def __init__(self, *args, **kwargs):
+        self.connections = set()
+        self.connections_lock = threading.Lock()
+        super().__init__(*args, **kwargs)
 
     def finish_request(self, request, client_address):
         # The TLS handshake runs here, on the connection's own thread, so a
         # client that stalls in the handshake cannot block accept().
         request.settimeout(SOCKET_TIMEOUT_SECONDS)
+        with self.connections_lock:
+            self.connections.add(request)
         try:
-            tls = self.collector.ssl_context.wrap_socket(request, server_side=True)
-        except (ssl.SSLError, OSError) as e:
-            self.collector.log("TLS handshake with %s failed: %s", client_address, e)
-            return
-        try:
-            self.RequestHandlerClass(tls, client_address, self)
-        finally:
             try:
-                tls.close()
+                tls = self.collector.ssl_context.wrap_socket(request, server_side=True)
+            except (ssl.SSLError, OSError) as e:
+                self.collector.log("TLS handshake with %s failed: %s", client_address, e)
+                return
+            with self.connections_lock:
+                self.connections.discard(request)
+                self.connections.add(tls)
+            try:
+                self.RequestHandlerClass(tls, client_address, self)
+            finally:
+                with self.connections_lock:
+                    self.connections.discard(tls)
+                try:
+                    tls.close()
+                except OSError:
+                    pass
+        finally:
+            with self.connections_lock:
+                self.connections.discard(request)
+
+    def drop_connections(self):
+        """Cuts every open connection.
+
+        Clients keep idle connections open for reuse (WinINet pools them
+        process-wide), so closing only the listening socket would not make
+        the service unreachable for them.
+        """
+        with self.connections_lock:
+            connections = list(self.connections)
+        for conn in connections:
+            try:
+                conn.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
 
@@ -626,8 +661,7 @@ class CollectorHandler(BaseHandler):
             self.close_connection = True
             self.send_json(e.status, failure_answer(e.status, str(e)))
             return
-        self.collector.add_request(
-            {
+        request_entry = {
                 "method": self.command,
                 "path": self.path,
                 "version": self.request_version,
@@ -637,11 +671,11 @@ class CollectorHandler(BaseHandler):
                 "body_length": len(body),
                 "time": received,
                 "time_text": utc_now_text(received),
-            }
-        )
+        }
+        self.collector.add_request(request_entry)
         scripted = self.collector.take_scripted(path)
         if scripted is not None:
-            self.answer_scripted(scripted)
+            self.answer_scripted(scripted, request_entry)
             return
         if path == "/%s/log" % LOG_VERSION:
             if self.command != "POST":
@@ -687,12 +721,49 @@ class CollectorHandler(BaseHandler):
             results.append(ok)
         self.send_json(200, collector_answer(results))
 
-    def answer_scripted(self, entry):
+    def hold_connection(self):
+        """Keeps a request unanswered; returns why that ended.
+
+        "client": the client closed the connection (it gave up on its own),
+        "limit": HANG_LIMIT_SECONDS passed, "reset" or "stop": the collector
+        let go. Tests read this back to tell a client's own time limit from
+        the collector giving up.
+        """
+        with self.collector.lock:
+            release = self.collector.release
+        deadline = time.monotonic() + HANG_LIMIT_SECONDS
+        conn = self.connection
+        while True:
+            if self.collector.stopping.is_set():
+                return "stop"
+            if release.is_set():
+                return "reset"
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return "limit"
+            try:
+                readable, _, _ = select.select([conn], [], [], min(left, 0.1))
+            except (OSError, ValueError):
+                return "client"
+            if not readable:
+                continue
+            try:
+                data = conn.recv(1)
+            except ssl.SSLWantReadError:
+                continue
+            except (OSError, ssl.SSLError):
+                return "client"
+            if not data:
+                return "client"
+
+    def answer_scripted(self, entry, request_entry):
         delay = entry.get("delay_ms", 0)
         if delay > 0:
             self.collector.wait_released(delay / 1000.0)
         if entry.get("hang"):
-            self.collector.wait_released(HANG_LIMIT_SECONDS)
+            ended = self.hold_connection()
+            with self.collector.lock:
+                request_entry["hang_end"] = ended
             self.close_connection = True
             return
         if entry.get("close"):

@@ -332,6 +332,10 @@ class CollectorTest(unittest.TestCase):
             self.https("POST", "/v2/log", b'[{"body":"held"}]', timeout=0.5)
         requests = self.control("GET", "/requests")[1]["requests"]
         self.assertEqual(requests[-1]["body"], '[{"body":"held"}]')
+        # The collector notices that the client gave up.
+        while "hang_end" not in self.control("GET", "/requests")[1]["requests"][-1]:
+            time.sleep(0.02)
+        self.assertEqual(self.control("GET", "/requests")[1]["requests"][-1]["hang_end"], "client")
 
         # A reset lets a hanging connection go: the client sees it closed.
         conn = http.client.HTTPSConnection("localhost", self.port, context=self.tls, timeout=20)
@@ -343,6 +347,7 @@ class CollectorTest(unittest.TestCase):
         with self.assertRaises((http.client.RemoteDisconnected, ConnectionError, ssl.SSLError)):
             conn.getresponse()
         conn.close()
+        self.assertEqual(self.control("GET", "/requests")[1]["count"], 0)
 
     def test_bad_script_is_refused(self):
         for entry in ({"status": "200"}, {"stauts": 200}, {"hang": 1}, {"delay_ms": -1}, {"path": "v2"},
@@ -366,7 +371,16 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(self.control("GET", "/requests?since=1")[1]["requests"][0]["path"], "/v2/k/logsconf")
 
     def test_listen_off_refuses_connections_and_on_restores(self):
+        kept = http.client.HTTPSConnection("localhost", self.port, context=self.tls, timeout=10)
+        kept.request("POST", "/v2/log", body=b"[]")
+        self.assertEqual(kept.getresponse().read()[:1], b"{")
         status, answer = self.control("POST", "/listen", {"enabled": False})
+        # An idle keep-alive connection is cut too: a client that pools connections must not
+        # reach the service through it.
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError, ssl.SSLError)):
+            kept.request("POST", "/v2/log", body=b"[]")
+            kept.getresponse()
+        kept.close()
         self.assertEqual((status, answer["listening"]), (200, False))
         with self.assertRaises(ConnectionRefusedError):
             self.https("POST", "/v2/log", b"[]")

@@ -1,0 +1,240 @@
+// The remote settings fetch through the development collector: served documents, the
+// "settings.db" cache, and the fallbacks when the server cannot be reached.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/endpoints.h"
+#include "filter/remote_settings.h"
+#include "support/collector_client.h"
+#include "transport/storage.h"
+
+namespace gorse {
+namespace logger {
+namespace {
+
+using test::CollectorClient;
+using test::ScriptedAnswer;
+
+const char kFullDocument[] = R"({"status":200,"result":{
+    "log":{"enable":false},"session":{"enable":true},"crash":{"enable":false},
+    "networkinsights":{"enable":true},
+    "filter":{"logLevelFilter":{"enable":true,"logLevel":"ERROR"},
+              "logTypeFilter":{"enable":true,"logType":["NORMAL","CRASH"]},
+              "logDuplicateFilter":{"enable":true,"expiredTime":7}}}})";
+
+const char kHtmlPage[] = "<html><head><title>502 Bad Gateway</title></head><body>upstream down</body></html>";
+
+// What a settings object holds, in one comparable line.
+std::string describe(const LogSettings& s) {
+    std::string types;
+    for (const std::string& t : s.logTypes) types += t + ",";
+    return "log=" + std::to_string(s.logEnable) + " session=" + std::to_string(s.sessionEnable) +
+           " crash=" + std::to_string(s.crashEnable) + " levelFilter=" + std::to_string(s.logLevelFilterEnable) +
+           " typeFilter=" + std::to_string(s.logTypeFilterEnable) +
+           " dupFilter=" + std::to_string(s.logDuplicateFilterEnable) + " level=" + std::to_string(s.logLevel) +
+           " types=[" + types + "] expired=" + std::to_string(s.expiredTime);
+}
+
+LogSettings fullDocumentSettings() {
+    LogSettings s;
+    s.logEnable = false;
+    s.sessionEnable = true;
+    s.crashEnable = false;
+    s.logLevelFilterEnable = true;
+    s.logTypeFilterEnable = true;
+    s.logDuplicateFilterEnable = true;
+    s.logLevel = 3;
+    s.logTypes = {"NORMAL", "CRASH"};
+    s.expiredTime = 7;
+    return s;
+}
+
+class RemoteSettingsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(collector.configured()) << "GORSE_TEST_CONTROL_URL is not set; run through CTest";
+        ASSERT_TRUE(collector.reset());
+        // One project per test, so caches of earlier tests (or runs) never leak in.
+        const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        useProject(std::string("net-") + info->name());
+    }
+    void TearDown() override {
+        collector.setListening(true);
+        LogSettings::publish(LogSettings());
+    }
+
+    void useProject(const std::string& key) {
+        projectKey = key;
+        for (char& c : projectKey) {
+            if (c == '/') c = '_';
+        }
+        std::string collectorUrl;
+        ASSERT_TRUE(buildServiceUrls(0, projectKey, collectorUrl, settingsUrl));
+        std::wstring folder;
+        ASSERT_TRUE(getProjectFolder(projectKey, folder));
+        cachePath = folder + L"\\settings.db";
+        DeleteFileW(cachePath.c_str());
+    }
+
+    LogSettings fetchFresh() {
+        LogSettings s;
+        s.projectKey = projectKey;
+        s.settingsUrl = settingsUrl;
+        fetchRemoteSettings(s);
+        return s;
+    }
+
+    std::string cached() { return readTextFile(cachePath); }
+
+    CollectorClient collector;
+    std::string projectKey;
+    std::string settingsUrl;
+    std::wstring cachePath;
+};
+
+TEST_F(RemoteSettingsTest, ServedDocumentReachesTheProcessWideSettingsAndIsCached) {
+    ASSERT_TRUE(collector.putSettings(projectKey, kFullDocument));
+    setLogSettingsProject(projectKey, settingsUrl);
+    setApplyGDPR(true);
+    fetchRemoteSettings();
+
+    std::shared_ptr<const LogSettings> s = LogSettings::current();
+    EXPECT_EQ(describe(*s), describe(fullDocumentSettings()));
+    // Members that do not come from the document stay as they were.
+    EXPECT_EQ(s->projectKey, projectKey);
+    EXPECT_EQ(s->settingsUrl, settingsUrl);
+    EXPECT_TRUE(s->applyGDPR);
+    EXPECT_TRUE(s->crashSilenceMode);
+
+    // The cache holds the answer as received (text mode turns line feeds into CR LF on disk).
+    std::string expected;
+    for (char c : std::string(kFullDocument)) {
+        if (c == '\n') expected += '\r';
+        expected += c;
+    }
+    EXPECT_EQ(cached(), expected);
+
+    Json::Value requests = collector.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["method"].asString(), "GET");
+    EXPECT_EQ(requests[0]["path"].asString(), "/v2/" + projectKey + "/logsconf");
+}
+
+struct DocumentCase {
+    const char* name;
+    const char* document;  // nullptr: the collector's default document
+    LogSettings expected;
+};
+
+LogSettings with(std::initializer_list<std::function<void(LogSettings&)>> changes, LogSettings s = LogSettings()) {
+    for (const auto& change : changes) change(s);
+    return s;
+}
+
+LogSettings allMissing() {
+    LogSettings s;
+    s.logEnable = s.sessionEnable = s.crashEnable = false;
+    s.logLevel = 5;
+    s.expiredTime = 0;
+    return s;
+}
+
+class ServedDocumentTest : public RemoteSettingsTest, public ::testing::WithParamInterface<DocumentCase> {};
+
+TEST_P(ServedDocumentTest, IsReadByTheReadingRules) {
+    const DocumentCase& c = GetParam();
+    if (c.document != nullptr) {
+        ASSERT_TRUE(collector.putSettings(projectKey, c.document));
+    }
+    EXPECT_EQ(describe(fetchFresh()), describe(c.expected));
+    // Whatever came back is cached, JSON or not.
+    EXPECT_FALSE(cached().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ServedDocumentTest,
+    ::testing::Values(
+        DocumentCase{"CollectorDefault", nullptr, LogSettings()},
+        DocumentCase{"Full", kFullDocument, fullDocumentSettings()},
+        DocumentCase{"LowerCaseLevelIsNone",
+                     R"({"result":{"log":{"enable":true},"session":{"enable":true},"crash":{"enable":true},)"
+                     R"("filter":{"logLevelFilter":{"enable":true,"logLevel":"warn"}}}})",
+                     with({[](LogSettings& s) {
+                         s.logLevelFilterEnable = true;
+                         s.logLevel = 5;
+                         s.expiredTime = 0;
+                     }})},
+        DocumentCase{"LogTypesKeepTheirOrder",
+                     R"({"result":{"log":{"enable":true},"session":{"enable":true},"crash":{"enable":true},)"
+                     R"("filter":{"logLevelFilter":{"logLevel":"WARN"},)"
+                     R"("logTypeFilter":{"enable":true,"logType":["NORMAL","CRASH"]},)"
+                     R"("logDuplicateFilter":{"expiredTime":2}}}})",
+                     with({[](LogSettings& s) {
+                         s.logTypeFilterEnable = true;
+                         s.logTypes = {"NORMAL", "CRASH"};
+                     }})},
+        DocumentCase{"NoFilterMember", R"({"status":200,"result":{"log":{"enable":true},"crash":{"enable":true}}})",
+                     with({[](LogSettings& s) {
+                              s.logEnable = true;
+                              s.crashEnable = true;
+                          }},
+                          allMissing())},
+        DocumentCase{"NoResultTurnsEverythingOff", R"({"status":200})", allMissing()},
+        DocumentCase{"HtmlErrorPageKeepsDefaults", kHtmlPage, LogSettings()},
+        DocumentCase{"WrongMemberTypesChangeNothing", R"({"status":200,"result":{"log":{"enable":"false"}}})",
+                     LogSettings()}),
+    [](const ::testing::TestParamInfo<DocumentCase>& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteSettingsTest, UnreachableServerAppliesTheCachedDocument) {
+    ASSERT_TRUE(collector.putSettings(projectKey, kFullDocument));
+    fetchFresh();
+    ASSERT_FALSE(cached().empty());
+
+    ASSERT_TRUE(collector.setListening(false));
+    EXPECT_EQ(describe(fetchFresh()), describe(fullDocumentSettings()));
+}
+
+TEST_F(RemoteSettingsTest, UnreachableServerWithoutCacheKeepsTheDefaults) {
+    ASSERT_TRUE(collector.setListening(false));
+    LogSettings s = fetchFresh();
+    EXPECT_EQ(describe(s), describe(LogSettings()));
+    EXPECT_EQ(cached(), "");
+}
+
+TEST_F(RemoteSettingsTest, ErrorAnswerFallsBackToTheCacheAndLeavesItAlone) {
+    ASSERT_TRUE(collector.putSettings(projectKey, kFullDocument));
+    fetchFresh();
+    const std::string before = cached();
+
+    ScriptedAnswer unavailable;
+    unavailable.status = 503;
+    unavailable.body = R"({"status":503,"result":{}})";
+    ASSERT_TRUE(collector.script(unavailable));
+    EXPECT_EQ(describe(fetchFresh()), describe(fullDocumentSettings()));
+    EXPECT_EQ(cached(), before);
+}
+
+TEST_F(RemoteSettingsTest, CachedHtmlPageFromAnEarlierStartKeepsTheDefaults) {
+    ASSERT_TRUE(collector.putSettings(projectKey, kHtmlPage));
+    fetchFresh();
+    EXPECT_EQ(cached(), kHtmlPage);
+    ASSERT_TRUE(collector.setListening(false));
+    EXPECT_EQ(describe(fetchFresh()), describe(LogSettings()));
+}
+
+TEST_F(RemoteSettingsTest, ProjectKeyWithReservedCharactersReachesItsOwnDocument) {
+    useProject("team a?b#c%d");
+    ASSERT_TRUE(collector.putSettings(projectKey, kFullDocument));
+    EXPECT_EQ(describe(fetchFresh()), describe(fullDocumentSettings()));
+    Json::Value requests = collector.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0]["path"].asString(), "/v2/team%20a%3Fb%23c%25d/logsconf");
+}
+
+}  // namespace
+}  // namespace logger
+}  // namespace gorse
