@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "temp_root.h"
+#include "support/temp_root.h"
 
 using namespace gorse::logger;
 using gorse_test::readBytes;

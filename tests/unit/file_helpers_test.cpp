@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/types.h"
-#include "temp_root.h"
+#include "support/temp_root.h"
 #include "transport/file_helpers.h"
 #include "transport/text_convert.h"
 

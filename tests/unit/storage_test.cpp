@@ -5,7 +5,7 @@
 #include <regex>
 #include <string>
 
-#include "temp_root.h"
+#include "support/temp_root.h"
 #include "transport/storage.h"
 #include "transport/text_convert.h"
 
