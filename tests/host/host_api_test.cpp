@@ -140,8 +140,13 @@ TEST_F(HostApi, UserIdAndFieldsAcrossTheBoundary) {
     EXPECT_TRUE(fields.insert("Key", "second"));
     EXPECT_FALSE(fields.insert("key with space", "x"));
     EXPECT_EQ(fields.getMap().at("Key"), L"first");
+    // Entries the host puts into the map are freed by the library, and the other way round.
+    fields.getMap()["has space"] = L"x";
+    EXPECT_TRUE(fields.find("has space"));
     GorseLoggerUserFields other(std::move(fields));
-    EXPECT_EQ(other.size(), 1);
+    EXPECT_EQ(other.size(), 2);
+    other.clear();
+    EXPECT_TRUE(other.empty());
 }
 
 TEST_F(HostApi, CrashHandlerExports) {
