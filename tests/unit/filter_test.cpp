@@ -270,28 +270,70 @@ TEST_F(FilterChainTest, ExtremeWindowsNeitherOverflowNorCrash) {
     }
 }
 
-TEST_F(FilterChainTest, ConcurrentCallersKeepTheListConsistent) {
-    publish([](LogSettings& s) { s.logDuplicateFilterEnable = true; });
-    constexpr int kThreads = 4, kPerThread = 400;
+TEST(DuplicateFilter, ConcurrentCallersKeepTheListConsistent) {
+    ScopedDefaultSettings defaults;
+    LogSettings settings;
+    settings.logDuplicateFilterEnable = true;
+    LogSettings::publish(settings);
+    FakeClock clock;
+    GorseLoggerDuplicateFilter filter(clock.function());
+
+    // Records are built up front so the threads spend their time inside the filter.
+    constexpr int kThreads = 4, kPerThread = 500, kRounds = 4;
+    std::vector<std::vector<LogRecord>> records(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kPerThread; ++i) {
+            records[t].push_back(normal(1, L"t" + std::to_wstring(t) + L"-" + std::to_wstring(i)));
+        }
+    }
+    std::vector<LogRecord> shared;
+    for (int i = 0; i < 10; ++i) shared.push_back(normal(2, L"shared " + std::to_wstring(i)));
+
     std::atomic<int> passed{0};
+    std::atomic<bool> go{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
-            // Every thread sends its own records twice and the shared ones once.
-            for (int round = 0; round < 2; ++round) {
-                for (int i = 0; i < kPerThread; ++i) {
-                    std::wstring body = L"t" + std::to_wstring(t) + L"-" + std::to_wstring(i);
-                    if (!dropped(normal(1, body))) ++passed;
+            while (!go.load()) std::this_thread::yield();
+            // Every thread sends its own records several times and the shared ones as well.
+            for (int round = 0; round < kRounds; ++round) {
+                for (const LogRecord& record : records[t]) {
+                    if (!filter.isFiltered(record)) ++passed;
                 }
-            }
-            for (int i = 0; i < 10; ++i) {
-                if (!dropped(normal(2, L"shared " + std::to_wstring(i)))) ++passed;
+                for (const LogRecord& record : shared) {
+                    if (!filter.isFiltered(record)) ++passed;
+                }
             }
         });
     }
+    go = true;
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(kThreads * kPerThread + 10, passed.load());
-    EXPECT_EQ(static_cast<size_t>(kThreads * kPerThread + 10), duplicateFilter->entryCount());
+    EXPECT_EQ(static_cast<size_t>(kThreads * kPerThread + 10), filter.entryCount());
+
+    // Only new records now: every call evicts the oldest entry and appends one, on all threads.
+    constexpr int kFresh = 3000;
+    for (int t = 0; t < kThreads; ++t) {
+        records[t].clear();
+        for (int i = 0; i < kFresh; ++i) {
+            records[t].push_back(normal(3, L"fresh t" + std::to_wstring(t) + L"-" + std::to_wstring(i)));
+        }
+    }
+    passed = 0;
+    go = false;
+    threads.clear();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            while (!go.load()) std::this_thread::yield();
+            for (const LogRecord& record : records[t]) {
+                if (!filter.isFiltered(record)) ++passed;
+            }
+        });
+    }
+    go = true;
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(kThreads * kFresh, passed.load());
+    EXPECT_EQ(static_cast<size_t>(GorseLoggerDuplicateFilter::maxEntries), filter.entryCount());
 }
 
 TEST(RecordHash, Fnv1a64OfTypeLevelAndBody) {
