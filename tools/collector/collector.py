@@ -27,6 +27,7 @@ Control port (--control-port, plain HTTP, loopback only), for tests:
   DELETE /settings/<key>
   POST /reset           forget requests, script, records, dumps and settings
   GET  /state           pid, ports, whether the HTTPS port listens
+  GET  / or /ui         read-only web page of what arrived (collector_web.py)
 
 Both ports bind to a loopback address only. With --state-file the program
 writes {"pid", "port", "control_port"} once both ports listen and removes the
@@ -54,6 +55,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+import collector_web
 
 LOG_VERSION = "v2"
 
@@ -907,6 +910,8 @@ class ControlHandler(BaseHandler):
             elif path == "/reset" and method == "POST":
                 c.reset()
                 self.send_json(200, {"reset": True})
+            elif collector_web.handles(path, method):
+                collector_web.serve(self, c.store, path, query)
             elif path == "/state" and method == "GET":
                 self.send_json(
                     200,
