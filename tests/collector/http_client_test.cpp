@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,9 @@ struct VerdictCase {
     HRESULT postResult;    // httpPost
     HRESULT recordResult;  // sendRecord
 };
+
+// Shown by CTest after the test name.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class ScriptedVerdictTest : public HttpClientTest, public ::testing::WithParamInterface<VerdictCase> {};
 

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,9 @@ struct DocumentCase {
     const char* document;  // nullptr: the collector's default document
     LogSettings expected;
 };
+
+// Shown by CTest after the test name.
+void PrintTo(const DocumentCase& c, std::ostream* os) { *os << c.name; }
 
 LogSettings with(std::initializer_list<std::function<void(LogSettings&)>> changes, LogSettings s = LogSettings()) {
     for (const auto& change : changes) change(s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,9 @@ struct EncodeCase {
     std::string encoded;
 };
 
+// Shown by CTest after the test name.
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+
 class EncodeTest : public ::testing::TestWithParam<EncodeCase> {};
 
 TEST_P(EncodeTest, ProjectKeyBecomesOnePathSegment) {
@@ -91,6 +95,9 @@ struct OverrideCase {
     bool accepted;
     const char* base;
 };
+
+// Shown by CTest after the test name.
+void PrintTo(const OverrideCase& c, std::ostream* os) { *os << c.name; }
 
 class OverrideTest : public ::testing::TestWithParam<OverrideCase> {};
 

@@ -1,6 +1,7 @@
 // The pure parts of the HTTP client: answer verdicts and result mapping.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "transport/http_client.h"
@@ -15,6 +16,9 @@ struct VerdictCase {
     bool bulk;   // checkBulkResponse, for a 200 answer
     bool error;  // isErrorBodySuccessful, for a non-200 answer
 };
+
+// Shown by CTest after the test name.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
 
 class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
 
@@ -59,6 +63,9 @@ struct MappingCase {
     uint32_t status;
     HRESULT expected;
 };
+
+// Shown by CTest after the test name.
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.name; }
 
 class MappingTest : public ::testing::TestWithParam<MappingCase> {};
 

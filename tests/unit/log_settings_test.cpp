@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,9 @@ struct ParseCase {
     bool applied;
     const char* expected;  // describe() of the result, starting from defaults
 };
+
+// Shown by CTest after the test name.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 

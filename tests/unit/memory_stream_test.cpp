@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct SeekCase {
     int32_t newPosition;
     int32_t newSize;
 };
+
+// Shown by CTest after the test name.
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
 
 class SeekTest : public ::testing::TestWithParam<SeekCase> {};
 
@@ -62,6 +66,9 @@ struct ReserveCase {
     int32_t capacity;
     bool moved;  // left the inline block
 };
+
+// Shown by CTest after the test name.
+void PrintTo(const ReserveCase& c, std::ostream* os) { *os << c.name; }
 
 class ReserveTest : public ::testing::TestWithParam<ReserveCase> {};
 
