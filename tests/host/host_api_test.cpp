@@ -94,6 +94,9 @@ TEST_F(HostApi, SecondInitializationIsRefusedWith20000) {
     SetLastError(0);
     bool result = GetGorseLogger()->initialize(config);
     expectFailure(result, 1247, "20000 : GorseLogger is already initalized!!");
+    // Replacing the implementation runs the shutdown, so the sender thread is joined before the
+    // test's temporary folder goes away.
+    *GetGorseLogger() = GorseLogger();
 }
 
 TEST_F(HostApi, ConfigurationAcrossTheBoundary) {
