@@ -12,7 +12,8 @@
 #
 # Environment: GORSE_DEMO_BUILD (build folder, default build/demo), GORSE_DEMO_PORT (HTTPS port
 # of the collector, default 18543; the control port is the next one), GORSE_DEMO_CRASH (the kind
-# of crash: access-violation, pure-virtual, invalid-parameter or terminate).
+# of crash: access-violation, pure-virtual, invalid-parameter or terminate), GORSE_DEMO_KEEP=1
+# (keep the collector running at the end, with its web page, until Ctrl-C).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${GORSE_DEMO_BUILD:-$here/build/demo}"
@@ -143,5 +144,12 @@ for crash in crashes:
 if not any(c["record"].get("resend") == "true" for c in crashes):
     print("\nno resent crash report arrived: see the example host's output above")
 EOF
+
+echo
+echo "The collector's web page: $control/ui"
+if [ "${GORSE_DEMO_KEEP:-0}" = "1" ]; then
+    echo "(the collector keeps running; Ctrl-C stops it)"
+    wait "$collector_pid" || true
+fi
 
 say "Stopping the collector and the demo Wine prefix"
