@@ -142,13 +142,12 @@ std::string getDeviceId() {
     std::wstring root;
     if (!getStorageRoot(root)) return std::string();
     std::wstring path = root + L"\\deviceId.db";
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES) {
-        std::string stored = readFirstLine(path);
-        // An empty file is what a process leaves when it dies between creating the file and
-        // writing it; without a fresh identifier every later record would carry none.
-        if (!stored.empty()) return stored;
-    }
+    // Opening is the existence test: one file-system round trip less on every record. A file
+    // that exists but cannot be read ends like one that cannot be written: empty.
+    std::string stored = readFirstLine(path);
+    // An empty file is what a process leaves when it dies between creating the file and writing
+    // it; without a fresh identifier every later record would carry none.
+    if (!stored.empty()) return stored;
     std::string identifier = createUuid();
     if (!writeIdentifierFile(path, identifier)) return std::string();
     return identifier;
