@@ -1,5 +1,6 @@
 #include "transport/log_queue.h"
 
+#include <iterator>
 #include <utility>
 
 namespace gorse {
@@ -61,6 +62,27 @@ std::vector<LogRecord> LogQueueBase::takePending() {
     std::vector<LogRecord> out;
     out.swap(pendingRecords);
     return out;
+}
+
+std::vector<LogRecord> LogQueueBase::takePending(size_t maxRecords) {
+    CriticalSectionLock guard(&lock);
+    if (pendingRecords.size() <= maxRecords) {
+        std::vector<LogRecord> out;
+        out.swap(pendingRecords);
+        return out;
+    }
+    auto end = pendingRecords.begin() + static_cast<std::ptrdiff_t>(maxRecords);
+    std::vector<LogRecord> out(std::make_move_iterator(pendingRecords.begin()), std::make_move_iterator(end));
+    pendingRecords.erase(pendingRecords.begin(), end);
+    return out;
+}
+
+void LogQueueBase::returnPending(std::vector<LogRecord> records) {
+    if (records.empty()) return;
+    CriticalSectionLock guard(&lock);
+    records.insert(records.end(), std::make_move_iterator(pendingRecords.begin()),
+                   std::make_move_iterator(pendingRecords.end()));
+    pendingRecords.swap(records);
 }
 
 size_t LogQueueBase::pendingCount() {

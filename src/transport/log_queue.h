@@ -45,6 +45,10 @@ public:
     void appendPending(LogRecord record);
     // Moves out every pending record under the critical section.
     std::vector<LogRecord> takePending();
+    // Moves out at most maxRecords of the oldest pending records.
+    std::vector<LogRecord> takePending(size_t maxRecords);
+    // Puts records taken earlier back in front of the pending ones, in their order.
+    void returnPending(std::vector<LogRecord> records);
     size_t pendingCount();
 
     void setProject(const std::string& projectKey, const std::string& projectVersion, int serviceZone);

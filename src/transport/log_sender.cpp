@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <climits>
+#include <iterator>
 #include <utility>
 
 #include "core/device_info.h"
@@ -74,16 +75,31 @@ std::string bulkBodyFromRecords(const std::vector<LogRecord>& records) {
 std::string buildBulkBody(LogQueueBase& queue) {
     // The records leave the queue under its critical section; JSON is written after it is left,
     // so host threads that log meanwhile never wait for the serialisation.
-    return bulkBodyFromRecords(queue.takePending());
+    std::vector<LogRecord> records = queue.takePending(kMaxBulkRecords);
+    if (records.empty()) return std::string();
+    std::string body = "[";
+    size_t used = 0;
+    for (; used < records.size(); ++used) {
+        std::string json = recordToJson(records[used]);
+        if (used > 0 && body.size() + json.size() + 1 > kMaxBulkBytes) break;
+        body += json;
+        body += ',';
+    }
+    body.back() = ']';
+    if (used < records.size()) {
+        queue.returnPending(std::vector<LogRecord>(std::make_move_iterator(records.begin() + used),
+                                                   std::make_move_iterator(records.end())));
+    }
+    return body;
 }
 
 bool makeBulk(LogQueueBase& queue) {
-    std::vector<LogRecord> records = queue.takePending();
-    if (records.empty()) return false;
+    std::string body = buildBulkBody(queue);
+    if (body.empty()) return false;
     LogBulk bulk;
     bulk.createTime = static_cast<int64_t>(_time64(nullptr)) * 1000;
     bulk.transactionID = createUuid();
-    bulk.body = bulkBodyFromRecords(records);
+    bulk.body = std::move(body);
     queue.outgoingBulks.push_back(std::move(bulk));
     return true;
 }
@@ -219,10 +235,14 @@ bool GorseLoggerLogSender::start(const std::string& url) {
 void GorseLoggerLogSender::stop() {
     lock();
     if (record != nullptr && running) {
-        LogQueueBase& logs = GorseLoggerLogQueue::getInstance();
-        for (int i = 0; i < kDrainWaits && !logs.outgoingBulks.empty(); ++i) wait(kDrainWaitMs);
-        LogQueueBase& usage = GorseLoggerUsageLogQueue::getInstance();
-        for (int i = 0; i < kDrainWaits && !usage.outgoingBulks.empty(); ++i) wait(kDrainWaitMs);
+        // Pending records count as waiting too: a bulk is bounded, so a backlog needs more than
+        // the one last pass to leave.
+        for (LogQueueBase* queue : {static_cast<LogQueueBase*>(&GorseLoggerLogQueue::getInstance()),
+                                    static_cast<LogQueueBase*>(&GorseLoggerUsageLogQueue::getInstance())}) {
+            for (int i = 0; i < kDrainWaits && (!queue->outgoingBulks.empty() || queue->pendingCount() > 0); ++i) {
+                wait(kDrainWaitMs);
+            }
+        }
     }
     stopRequested = true;
     broadcast();

@@ -1,4 +1,4 @@
-// The sender thread: about every 10 ms it packs each queue's pending records into one bulk and
+// The sender thread: about every 10 ms it packs each queue's pending records into a bulk and
 // posts the oldest waiting bulk of each queue to the collector; undelivered bulks go to the
 // failed-log store and come back one at a time after later deliveries.
 //
@@ -27,12 +27,20 @@ using BulkPostFunction = std::function<HRESULT(const std::wstring& url, const st
 // not change the outcome: a 200 counts as delivered).
 HRESULT postBulkToCollector(const std::wstring& url, const std::string& body);
 
+// A bulk holds at most this many records and, unless it is a single record, at most this many
+// bytes of body. Without a bound a backlog (a fast logger, a slow collector) makes bulks that
+// cannot be posted within the time limit; each such post fails and the next bulk only grows.
+constexpr size_t kMaxBulkRecords = 1000;
+constexpr size_t kMaxBulkBytes = 1024 * 1024;
+
 // "[" record "\n" "," record "\n" ... "]" from recordToJson of each record, in order.
 std::string bulkBodyFromRecords(const std::vector<LogRecord>& records);
-// Moves every pending record of the queue out and returns their array text.
+// Moves the oldest pending records of the queue out, as many as the bounds above allow, and
+// returns their array text; "" when nothing was pending. Records beyond the bounds stay pending,
+// ahead of newer ones.
 std::string buildBulkBody(LogQueueBase& queue);
-// Appends one new bulk of all pending records to outgoingBulks; false when nothing was pending.
-// Sender mutex held.
+// Appends one new bulk of the oldest pending records to outgoingBulks; false when nothing was
+// pending. Sender mutex held.
 bool makeBulk(LogQueueBase& queue);
 // One pass over a queue: makeBulk, then post the front bulk and file its outcome with the
 // failed-log store of the queue's project key. Sender mutex held.
@@ -46,8 +54,8 @@ public:
     // Sets the collector URL and starts the thread unless one exists; waits up to 10 x 50 ms for
     // it to run. False when no thread could be created.
     bool start(const std::string& collectorUrl);
-    // Lets both queues drain (up to 20 x 100 ms each while bulks wait), stops the thread and
-    // joins it. Bulks and records still queued afterwards stay in memory.
+    // Lets both queues drain (up to 20 x 100 ms each while bulks or records wait), stops the
+    // thread and joins it. Bulks and records still queued afterwards stay in memory.
     void stop();
     bool isRunning();
 

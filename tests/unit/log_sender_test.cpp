@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -96,6 +97,46 @@ TEST_F(SenderPass, RecordsPendingAtAPassLeaveInOneBulk) {
     EXPECT_EQ(collector_.bodies[0], "[{\"body\":\"a\"}\n,{\"body\":\"b\"}\n,{\"body\":\"c\"}\n]");
     EXPECT_EQ(queue().pendingCount(), 0u);
     EXPECT_TRUE(queue().outgoingBulks.empty());
+}
+
+TEST_F(SenderPass, ABacklogLeavesInBoundedBulksOldestFirst) {
+    const size_t backlog = 2 * kMaxBulkRecords + 500;
+    for (size_t i = 0; i < backlog; ++i) queue().appendPending(record("r" + std::to_string(i)));
+    pass();
+    ASSERT_EQ(collector_.bodies.size(), 1u);
+    EXPECT_EQ(std::count(collector_.bodies[0].begin(), collector_.bodies[0].end(), '\n'),
+              static_cast<long>(kMaxBulkRecords));
+    EXPECT_EQ(queue().pendingCount(), backlog - kMaxBulkRecords);
+
+    queue().appendPending(record("newest"));
+    while (queue().pendingCount() > 0) pass();
+    std::string all;
+    for (const std::string& body : collector_.bodies) all += body;
+    // Every record once, in the order it was logged.
+    size_t at = 0;
+    for (size_t i = 0; i < backlog; ++i) {
+        at = all.find("\"r" + std::to_string(i) + "\"", at);
+        ASSERT_NE(at, std::string::npos) << i;
+    }
+    EXPECT_NE(all.find("newest", at), std::string::npos);
+    EXPECT_EQ(collector_.bodies.size(), 3u);
+}
+
+TEST_F(SenderPass, BulkBodyStaysWithinTheByteBoundUnlessOneRecordIsLarger) {
+    const std::string big(kMaxBulkBytes / 3, 'x');
+    for (int i = 0; i < 5; ++i) queue().appendPending(record(big));
+    const std::string huge(kMaxBulkBytes + 10, 'y');
+    queue().appendPending(record(huge));
+    while (queue().pendingCount() > 0) pass();
+
+    std::vector<size_t> perBulk;
+    for (const std::string& body : collector_.bodies) {
+        perBulk.push_back(static_cast<size_t>(std::count(body.begin(), body.end(), '\n')));
+        if (perBulk.back() > 1) {
+            EXPECT_LE(body.size(), kMaxBulkBytes);
+        }
+    }
+    EXPECT_EQ(perBulk, (std::vector<size_t>{2, 2, 1, 1}));
 }
 
 TEST_F(SenderPass, FailedBulkIsStoredAndComesBackAfterTheNextDelivery) {
