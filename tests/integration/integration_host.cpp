@@ -5,13 +5,16 @@
 //   integration_host usage  <project key> <version> <zone>
 //       initializes and shuts down: the usage log is due or not.
 //   integration_host stress <project key> <threads> <logs per thread>
-//       logs "<key> t<thread> n<index>" from each thread at once, then shuts down.
+//       logs "<key> t<thread> n<index>" from each thread at once, prints "logged", and shuts
+//       down once a line arrives on its standard input (or it closes): the driver decides when
+//       the backlog has left.
 //
 // Exit code 0 on success, 2 when initialization failed, 3 on bad arguments.
 #include <windows.h>
 
 #include <GorseLogger.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -52,6 +55,9 @@ int runStress(const std::string& key, int threads, int count) {
     WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
     for (HANDLE h : handles) CloseHandle(h);
     CloseHandle(go);
+    std::printf("logged\n");
+    std::fflush(stdout);
+    std::getchar();
     shutDownLogger();
     return 0;
 }
