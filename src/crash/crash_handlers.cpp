@@ -106,9 +106,10 @@ bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) 
             exception.ThreadId = threadId;
             exception.ExceptionPointers = exceptionInfo;
             exception.ClientPointers = FALSE;
-            MINIDUMP_CALLBACK_INFORMATION callback = {};
+            // No callback structure at all: Wine calls the routine of a structure it is given
+            // without checking it for null, and a null routine is the same as none.
             written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
-                                exceptionInfo != nullptr ? &exception : nullptr, nullptr, &callback) != FALSE;
+                                exceptionInfo != nullptr ? &exception : nullptr, nullptr, nullptr) != FALSE;
         }
         FreeLibrary(dbghelp);
     }

@@ -1,5 +1,7 @@
 #include "crash_host.h"
 
+#include <shellapi.h>
+
 #include <GorseLogger.h>
 #include <json/json.h>
 

@@ -1,0 +1,509 @@
+// Real crashes in child processes. Each test copies one crash program and GorseLogger.dll into a
+// folder of its own (work\x\y\bin, so the reporter's three places are all under the test's
+// control), gives the child a private temporary folder, and checks what the crash left: the exit
+// code, the minidump and its exception stream, the crash callback, the files in the dump folder,
+// what the development collector received, and what a stand-in reporter was started with.
+#include <windows.h>
+
+#include <dbghelp.h>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <cwctype>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/collector_client.h"
+
+namespace {
+
+using gorse::test::CollectorClient;
+
+std::string toUtf8(const std::wstring& text) {
+    if (text.empty()) return std::string();
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring fromUtf8(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n);
+    return out;
+}
+
+std::wstring environment(const wchar_t* name) {
+    DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
+    if (needed == 0) return std::wstring();
+    std::wstring value(needed, L'\0');
+    DWORD got = GetEnvironmentVariableW(name, &value[0], needed);
+    value.resize(got < needed ? got : 0);
+    return value;
+}
+
+bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::string readBytes(const std::wstring& path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return "<missing>";
+    std::string content;
+    char buffer[65536];
+    DWORD read = 0;
+    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
+    CloseHandle(file);
+    return content;
+}
+
+bool writeBytes(const std::wstring& path, const std::string& bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = bytes.empty() || WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == bytes.size();
+}
+
+Json::Value parseJson(const std::string& text) {
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    if (!Json::parseFromStream(builder, in, &root, &errors)) return Json::Value();
+    return root;
+}
+
+std::vector<std::wstring> listFiles(const std::wstring& folder, const wchar_t* pattern) {
+    std::vector<std::wstring> names;
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((folder + L"\\" + pattern).c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        names.push_back(entry.cFileName);
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void removeTree(const std::wstring& path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        for (const std::wstring& name : listFiles(path, L"*")) {
+            if (name != L"." && name != L"..") removeTree(path + L"\\" + name);
+        }
+        RemoveDirectoryW(path.c_str());
+    } else {
+        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(path.c_str());
+    }
+}
+
+std::wstring driverFolder() {
+    wchar_t path[32768] = {};
+    DWORD n = GetModuleFileNameW(nullptr, path, 32768);
+    std::wstring full(path, n);
+    return full.substr(0, full.find_last_of(L"\\/"));
+}
+
+// The collector keeps the decoded dump on the Linux side; Wine shows the root as Z:.
+std::wstring wineUnixPath(const std::string& unixPath) {
+    std::wstring path = L"Z:" + fromUtf8(unixPath);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
+}
+
+// The exception code in a dump's exception stream, read back through dbghelp.
+bool dumpExceptionCode(const std::string& dump, DWORD& code) {
+    if (dump.size() < 4 || dump.compare(0, 4, "MDMP") != 0) return false;
+    std::vector<char> copy(dump.begin(), dump.end());
+    MINIDUMP_DIRECTORY* directory = nullptr;
+    void* stream = nullptr;
+    ULONG size = 0;
+    if (!MiniDumpReadDumpStream(copy.data(), ExceptionStream, &directory, &stream, &size) || stream == nullptr) {
+        return false;
+    }
+    code = static_cast<MINIDUMP_EXCEPTION_STREAM*>(stream)->ExceptionRecord.ExceptionCode;
+    return true;
+}
+
+struct CaseInsensitiveLess {
+    bool operator()(const std::wstring& a, const std::wstring& b) const { return _wcsicmp(a.c_str(), b.c_str()) < 0; }
+};
+
+constexpr DWORD kChildTimeLimitMs = 120000;
+
+// One test's folders, options and child runs.
+class CrashWorkspace {
+public:
+    explicit CrashWorkspace(const std::string& testName) {
+        static LONG counter = 0;
+        std::wstring base = environment(L"TEMP");
+        if (base.empty()) base = L"C:\\windows\\temp";
+        // A space in every path the library builds, so quoting mistakes show.
+        work_ = base + L"\\gorse crash " + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                std::to_wstring(InterlockedIncrement(&counter));
+        removeTree(work_);
+        bin_ = work_ + L"\\x\\y\\bin";
+        for (const std::wstring& folder : {work_, work_ + L"\\x", work_ + L"\\x\\y", bin_, temp(), cwd(), snapshot()}) {
+            CreateDirectoryW(folder.c_str(), nullptr);
+        }
+        CopyFileW((driverFolder() + L"\\GorseLogger.dll").c_str(), (bin_ + L"\\GorseLogger.dll").c_str(), FALSE);
+        project_ =
+            "crash-" + testName + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+        options_["project"] = project_;
+        options_["callbackLog"] = toUtf8(callbackLog());
+        options_["snapshotDir"] = toUtf8(snapshot());
+        options_["crashFields"]["build"] = "nightly";
+        options_["crashFields"]["SymMethod"] = "mine";
+    }
+    ~CrashWorkspace() {
+        if (!::testing::Test::HasFailure()) removeTree(work_);
+    }
+
+    const std::wstring& work() const { return work_; }
+    const std::wstring& bin() const { return bin_; }
+    std::wstring temp() const { return work_ + L"\\tmp"; }
+    std::wstring cwd() const { return work_ + L"\\cwd"; }
+    std::wstring snapshot() const { return work_ + L"\\snapshot"; }
+    std::wstring callbackLog() const { return work_ + L"\\callback.log"; }
+    std::wstring reporterLog() const { return work_ + L"\\reporter.json"; }
+    std::wstring dumpFolder() const { return temp() + L"\\vantor\\dmpfile"; }
+    const std::string& project() const { return project_; }
+    Json::Value& options() { return options_; }
+
+    std::vector<std::wstring> dumpFolderFiles() const { return listFiles(dumpFolder(), L"*.d*"); }
+
+    // Puts the stand-in reporter at `path` under the name the library looks for.
+    bool placeReporter(const std::wstring& folder) const {
+        return CopyFileW((driverFolder() + L"\\test_reporter.exe").c_str(), (folder + L"\\crashReporter.exe").c_str(),
+                         FALSE) != FALSE;
+    }
+
+    void setEnvironment(const std::wstring& name, const std::wstring& value) { overrides_[name] = value; }
+
+    // Runs program.exe from the bin folder with the current options. With waitForSession the
+    // child holds before its crash until the collector has its session log.
+    DWORD run(const std::wstring& program, bool waitForSession, CollectorClient* collector = nullptr) {
+        std::wstring exe = bin_ + L"\\" + program + L".exe";
+        EXPECT_TRUE(CopyFileW((driverFolder() + L"\\" + program + L".exe").c_str(), exe.c_str(), FALSE));
+        std::wstring eventName = L"Local\\gorse-crash-go-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                 std::to_wstring(GetTickCount64());
+        HANDLE go = nullptr;
+        if (waitForSession) {
+            go = CreateEventW(nullptr, TRUE, FALSE, eventName.c_str());
+            options_["goEvent"] = toUtf8(eventName);
+        } else {
+            options_.removeMember("goEvent");
+        }
+        std::wstring optionsPath = work_ + L"\\options.json";
+        Json::StreamWriterBuilder builder;
+        EXPECT_TRUE(writeBytes(optionsPath, Json::writeString(builder, options_)));
+
+        std::wstring line = L"\"" + exe + L"\" \"" + optionsPath + L"\"";
+        std::wstring block = environmentBlock();
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        PROCESS_INFORMATION process = {};
+        if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, &block[0],
+                            cwd().c_str(), &startup, &process)) {
+            ADD_FAILURE() << "cannot start " << toUtf8(exe) << ": " << GetLastError();
+            if (go != nullptr) CloseHandle(go);
+            return 0xFFFFFFFF;
+        }
+        if (waitForSession && collector != nullptr) {
+            for (int i = 0; i < 300 && sessionRecord(*collector).isNull(); ++i) {
+                if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) break;
+            }
+            EXPECT_FALSE(sessionRecord(*collector).isNull()) << "no session log arrived";
+        }
+        if (go != nullptr) SetEvent(go);
+        DWORD exitCode = 0xFFFFFFFF;
+        if (WaitForSingleObject(process.hProcess, kChildTimeLimitMs) == WAIT_OBJECT_0) {
+            GetExitCodeProcess(process.hProcess, &exitCode);
+        } else {
+            ADD_FAILURE() << toUtf8(program) << " did not end";
+            TerminateProcess(process.hProcess, 99);
+        }
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+        if (go != nullptr) CloseHandle(go);
+        return exitCode;
+    }
+
+    Json::Value sessionRecord(CollectorClient& collector) const {
+        Json::Value records = collector.records(project_, "SESSION");
+        return records.isArray() && records.size() > 0 ? records[0]["record"] : Json::Value();
+    }
+
+    std::string callbackText() const {
+        std::string text = readBytes(callbackLog());
+        return text == "<missing>" ? std::string() : text;
+    }
+
+private:
+    std::wstring environmentBlock() const {
+        std::vector<std::wstring> hidden;  // "=C:=C:\..." entries keep their place in front
+        std::map<std::wstring, std::wstring, CaseInsensitiveLess> variables;
+        LPWCH strings = GetEnvironmentStringsW();
+        for (LPWCH p = strings; *p != L'\0'; p += wcslen(p) + 1) {
+            std::wstring entry(p);
+            size_t equals = entry.find(L'=', 1);
+            if (entry[0] == L'=' || equals == std::wstring::npos) {
+                hidden.push_back(entry);
+            } else {
+                variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+            }
+        }
+        FreeEnvironmentStringsW(strings);
+        variables[L"TMP"] = temp();
+        variables[L"TEMP"] = temp();
+        for (const auto& entry : overrides_) variables[entry.first] = entry.second;
+        std::wstring block;
+        for (const std::wstring& entry : hidden) block += entry + L'\0';
+        for (const auto& entry : variables) block += entry.first + L"=" + entry.second + L'\0';
+        block += L'\0';
+        return block;
+    }
+
+    std::wstring work_;
+    std::wstring bin_;
+    std::string project_;
+    Json::Value options_;
+    std::map<std::wstring, std::wstring, CaseInsensitiveLess> overrides_;
+};
+
+std::string currentTestName() {
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    return name;
+}
+
+class CrashProcessTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set"; }
+
+    Json::Value crashRecords(const CrashWorkspace& workspace) {
+        return collector_.records(workspace.project(), "CRASH");
+    }
+
+    CollectorClient collector_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// One crash per kind, delivered by the library's own post
+
+struct CrashKind {
+    const char* program;
+    DWORD exitCode;
+    DWORD exceptionCode;
+    const char* name;
+    bool assertInfo;
+};
+
+void PrintTo(const CrashKind& kind, std::ostream* out) { *out << kind.program; }
+
+class CrashKindTest : public CrashProcessTest, public ::testing::WithParamInterface<CrashKind> {};
+
+TEST_P(CrashKindTest, DumpsComposesPostsAndCleansUp) {
+    const CrashKind& kind = GetParam();
+    CrashWorkspace workspace(currentTestName());
+    DWORD exitCode = workspace.run(fromUtf8(kind.program), true, &collector_);
+    EXPECT_EQ(exitCode, kind.exitCode);
+
+    // The callback ran once, after the dump was written and before the ".dat" file was.
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value session = workspace.sessionRecord(collector_);
+    ASSERT_TRUE(session.isObject());
+    const std::string sessionId = session["SessionID"].asString();
+    ASSERT_FALSE(sessionId.empty());
+
+    // The dump as the callback saw it: named after the session, with the right exception code.
+    std::vector<std::wstring> dumps = listFiles(workspace.snapshot(), L"*.dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(toUtf8(dumps[0]), sessionId + ".dmp");
+    std::string dump = readBytes(workspace.snapshot() + L"\\" + dumps[0]);
+    DWORD code = 0xFFFFFFFF;
+    ASSERT_TRUE(dumpExceptionCode(dump, code));
+    EXPECT_EQ(code, kind.exceptionCode);
+
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value& r = records[0]["record"];
+    EXPECT_EQ(r["logType"].asString(), "CRASH");
+    EXPECT_EQ(r["logLevel"].asString(), "FATAL");
+    EXPECT_EQ(r["body"].asString(), std::string("windowsCrash: ") + kind.name);
+    EXPECT_EQ(r["SymMethod"].asString(), "breakpad");
+    EXPECT_EQ(r["CrashStyle"].asString(), "windows-cpp");
+    EXPECT_EQ(r["build"].asString(), "nightly");
+    EXPECT_EQ(r["reserved_SymMethod"].asString(), "mine");
+    EXPECT_EQ(r["DeviceModel"].asString(), "Windows(PC)");
+    EXPECT_FALSE(r["CountryCode"].asString().empty());
+    EXPECT_EQ(r["projectName"].asString(), workspace.project());
+    EXPECT_EQ(r["SessionID"].asString(), sessionId);
+    EXPECT_EQ(r["DeviceID"].asString(), session["DeviceID"].asString());
+    EXPECT_FALSE(r.isMember("resend"));
+    EXPECT_EQ(r.isMember("AssertInfo"), kind.assertInfo) << r.toStyledString();
+    EXPECT_TRUE(records[0]["dump_error"].isNull());
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
+
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+const CrashKind kCrashKinds[] = {
+    {"crash_access_violation", 0xC0000005, 0xC0000005, "EXCEPTION_ACCESS_VIOLATION", false},
+    {"crash_pure_virtual", 0, 0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION", false},
+    // The runtime hands over its null texts; they are formatted as "(null)", so an expression
+    // is present.
+    {"crash_invalid_parameter", 0, 0xC000000D, "EXCEPTION_INVALID_PARAMETER", true},
+    {"crash_terminate", 1, 0, "UNKNOWN_EXCEPTION", false},
+    {"crash_unexpected", 1, 0, "UNKNOWN_EXCEPTION", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest, ::testing::ValuesIn(kCrashKinds),
+                         [](const ::testing::TestParamInfo<CrashKind>& info) {
+                             return std::string(info.param.program);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Paths through the crash module
+
+TEST_F(CrashProcessTest, BreakpointPassesTheFilterWithoutADump) {
+    CrashWorkspace workspace(currentTestName());
+    DWORD exitCode = workspace.run(L"crash_breakpoint", false);
+    EXPECT_EQ(exitCode, 0x80000003u);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+    EXPECT_EQ(workspace.callbackText(), "");
+    EXPECT_EQ(crashRecords(workspace).size(), 0u);
+}
+
+TEST_F(CrashProcessTest, UndeliveredReportStaysAndTheNextStartResendsIt) {
+    CrashWorkspace workspace(currentTestName());
+    // Nothing listens on port 1: the collector is down for this child only.
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", L"https://localhost:1");
+    EXPECT_EQ(workspace.run(L"crash_terminate", false), 1u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+
+    std::vector<std::wstring> files = workspace.dumpFolderFiles();
+    ASSERT_EQ(files.size(), 2u);
+    const std::wstring dumpName = files[0];
+    ASSERT_EQ(files[1], dumpName + L".dat");
+    const std::string firstSession = toUtf8(dumpName.substr(0, dumpName.size() - 4));
+    const std::string dump = readBytes(workspace.dumpFolder() + L"\\" + dumpName);
+    Json::Value stored = parseJson(readBytes(workspace.dumpFolder() + L"\\" + dumpName + L".dat"));
+    ASSERT_TRUE(stored.isObject());
+    EXPECT_EQ(stored["SessionID"].asString(), firstSession);
+    EXPECT_EQ(stored["body"].asString(), "windowsCrash: UNKNOWN_EXCEPTION");
+    EXPECT_EQ(stored["build"].asString(), "nightly");
+    EXPECT_FALSE(stored.isMember("dmpData"));
+    EXPECT_EQ(crashRecords(workspace).size(), 0u);
+
+    // The next start, with the collector reachable, posts it once and removes both files.
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", fromUtf8(collector_.collectorBase()));
+    workspace.options()["waitResend"] = true;
+    EXPECT_EQ(workspace.run(L"host_resend", false), 0u);
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value& r = records[0]["record"];
+    EXPECT_EQ(r["resend"].asString(), "true");
+    EXPECT_EQ(r["SessionID"].asString(), firstSession);
+    EXPECT_EQ(r["body"].asString(), "windowsCrash: UNKNOWN_EXCEPTION");
+    EXPECT_EQ(r["build"].asString(), "nightly");
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+    // The resending process has a session of its own.
+    Json::Value session = workspace.sessionRecord(collector_);
+    ASSERT_TRUE(session.isObject());
+    EXPECT_NE(session["SessionID"].asString(), firstSession);
+}
+
+TEST_F(CrashProcessTest, ReporterReceivesItsFiveArgumentsExactlyAndBothFilesStay) {
+    CrashWorkspace workspace(currentTestName());
+    // A quotation mark and a trailing backslash in the key must not split or add an argument.
+    const std::string key = workspace.project() + " \"quoted\" tail\\";
+    workspace.options()["project"] = key;
+    workspace.options()["silence"] = false;
+    workspace.options()["exposeUi"] = true;
+    // Two folders above the executable: the last of the three places.
+    ASSERT_TRUE(workspace.placeReporter(workspace.work() + L"\\x"));
+    workspace.setEnvironment(L"GORSE_TEST_REPORTER_LOG", workspace.reporterLog());
+    EXPECT_EQ(workspace.run(L"crash_terminate", false), 1u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+
+    Json::Value reporter = parseJson(readBytes(workspace.reporterLog()));
+    ASSERT_TRUE(reporter.isObject()) << "the reporter did not run";
+    std::vector<std::wstring> dumps = listFiles(workspace.snapshot(), L"*.dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string reporterPath = toUtf8(workspace.work() + L"\\x\\crashReporter.exe");
+    const Json::Value& args = reporter["args"];
+    ASSERT_EQ(args.size(), 5u) << reporter["commandLine"].asString();
+    EXPECT_EQ(args[0].asString(), reporterPath);
+    EXPECT_EQ(args[1].asString(), collector_.url("/v2/log"));
+    EXPECT_EQ(args[2].asString(), "1");
+    EXPECT_EQ(args[3].asString(), toUtf8(workspace.dumpFolder() + L"\\" + dumps[0]));
+    EXPECT_EQ(args[4].asString(), key);
+    EXPECT_TRUE(reporter["dumpExists"].asBool());
+    EXPECT_TRUE(reporter["datExists"].asBool());
+
+    // The reporter has the report: the library posts nothing and leaves both files.
+    EXPECT_EQ(workspace.dumpFolderFiles().size(), 2u);
+    EXPECT_EQ(collector_.records(key, "CRASH").size(), 0u);
+}
+
+TEST_F(CrashProcessTest, ReporterPlantedInTheCurrentFolderIsNeverRun) {
+    CrashWorkspace workspace(currentTestName());
+    workspace.options()["silence"] = false;
+    // The child runs in cwd; relative names would find these two.
+    ASSERT_TRUE(workspace.placeReporter(workspace.cwd()));
+    ASSERT_TRUE(workspace.placeReporter(workspace.work()));
+    workspace.setEnvironment(L"GORSE_TEST_REPORTER_LOG", workspace.reporterLog());
+    EXPECT_EQ(workspace.run(L"crash_terminate", false), 1u);
+
+    EXPECT_FALSE(exists(workspace.reporterLog()));
+    // With no reporter in its three places the library posts by itself.
+    EXPECT_EQ(crashRecords(workspace).size(), 1u);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+TEST_F(CrashProcessTest, CrashDisabledBySettingsDeletesTheReportAndPostsNothing) {
+    CrashWorkspace workspace(currentTestName());
+    ASSERT_TRUE(collector_.putSettings(workspace.project(),
+                                       "{\"status\":200,\"result\":{\"log\":{\"enable\":true},"
+                                       "\"session\":{\"enable\":true},\"crash\":{\"enable\":false},"
+                                       "\"networkinsights\":{\"enable\":false},\"filter\":{"
+                                       "\"logLevelFilter\":{\"enable\":false,\"logLevel\":\"WARN\"},"
+                                       "\"logTypeFilter\":{\"enable\":false,\"logType\":[]},"
+                                       "\"logDuplicateFilter\":{\"enable\":false,\"expiredTime\":2}}}}"));
+    EXPECT_EQ(workspace.run(L"crash_terminate", false), 1u);
+    collector_.deleteSettings(workspace.project());
+
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+    EXPECT_EQ(crashRecords(workspace).size(), 0u);
+}
+
+TEST_F(CrashProcessTest, TwoThreadsCrashingAtOnceGiveOneCompleteReport) {
+    CrashWorkspace workspace(currentTestName());
+    EXPECT_EQ(workspace.run(L"crash_two_threads", false), 1u);
+    // The second thread waited: it neither wrote the dump again nor ended the process before the
+    // first thread's report was out.
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<std::wstring> dumps = listFiles(workspace.snapshot(), L"*.dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    std::string dump = readBytes(workspace.snapshot() + L"\\" + dumps[0]);
+    DWORD code = 0xFFFFFFFF;
+    EXPECT_TRUE(dumpExceptionCode(dump, code));
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+}  // namespace

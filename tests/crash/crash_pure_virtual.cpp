@@ -3,34 +3,22 @@
 // application built with g++ installs it.
 #include <GorseLogger.h>
 
-#include <stdlib.h>
-
 #include "crash_host.h"
+#include "pure_virtual_shapes.h"
 
 namespace {
 
-gorse::logger::GorsePureCallHandler g_pureCall = nullptr;
-
-struct Base {
-    Base() { callBack(); }
-    virtual ~Base() = default;
-    virtual void method() = 0;
-    // Out of line so the call stays virtual and reaches the pure slot.
-    __attribute__((noinline)) void callBack() { method(); }
+struct Base : PureShape {
+    Base() { callShape(this); }
 };
 
 struct Derived : Base {
-    void method() override {}
+    void draw() override {}
 };
 
 }  // namespace
 
-extern "C" void __cxa_pure_virtual() {
-    if (g_pureCall != nullptr) g_pureCall();
-    abort();
-}
-
 int main() {
-    g_pureCall = GetHandlePureVirtualCall();
+    routePureCalls(GetHandlePureVirtualCall());
     return gorse_crash_test::runHost([] { Derived derived; });
 }

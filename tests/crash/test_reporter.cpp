@@ -3,7 +3,7 @@
 //
 // The record goes to the file named by GORSE_TEST_REPORTER_LOG as one JSON object:
 // {"self": its own path, "commandLine": the raw line, "args": [argv as the runtime splits it],
-//  "dumpExists": bool, "datExists": bool} (the dump being argument 4).
+//  "dumpExists": bool, "datExists": bool} (the dump being argv[3]).
 #include <windows.h>
 
 #include <shellapi.h>
@@ -41,8 +41,8 @@ int main() {
     int argc = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     for (int i = 0; argv != nullptr && i < argc; ++i) root["args"].append(toUtf8(argv[i]));
-    bool dumpExists = argv != nullptr && argc > 4 && exists(argv[4]);
-    bool datExists = argv != nullptr && argc > 4 && exists(std::wstring(argv[4]) + L".dat");
+    bool dumpExists = argv != nullptr && argc > 3 && exists(argv[3]);
+    bool datExists = argv != nullptr && argc > 3 && exists(std::wstring(argv[3]) + L".dat");
     root["dumpExists"] = dumpExists;
     root["datExists"] = datExists;
     if (argv != nullptr) LocalFree(argv);
