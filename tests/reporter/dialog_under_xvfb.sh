@@ -51,8 +51,10 @@ export DISPLAY=":$(tr -d '[:space:]' <"$displayfile")"
 export GORSE_XVFB_FRAMEBUFFER="$(winepath -w "$fb/Xvfb_screen0" 2>/dev/null)"
 export GORSE_SCREENSHOT_OUT="$(winepath -w "$out/reporter_dialog.xwd" 2>/dev/null)"
 
-wine "$exe" </dev/null
+# Two passes: the Korean cases need the whole process tree in a Korean locale.
+wine "$exe" --gtest_filter='-*Korean*' </dev/null
 rc=$?
+LC_ALL=ko_KR.UTF-8 wine "$exe" --gtest_filter='*Korean*' </dev/null || rc=1
 if [ -s "$out/reporter_dialog.xwd" ]; then
     python3 "$here/xwd_to_png.py" "$out/reporter_dialog.xwd" "$out/reporter_dialog.png" && rm -f "$out/reporter_dialog.xwd"
     echo "dialog_under_xvfb: screenshot in $out/reporter_dialog.png"

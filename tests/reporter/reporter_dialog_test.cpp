@@ -74,6 +74,9 @@ void takeScreenshot(HWND dialog) {
 struct DialogCase {
     const char* name;
     bool send;
+    // Korean cases run in a pass of their own, with LC_ALL=ko_KR.UTF-8 (how Wine sets a process's
+    // user interface language and code page); the reporter inherits the language.
+    bool korean;
 };
 
 class ReporterDialog : public ::testing::TestWithParam<DialogCase> {
@@ -90,11 +93,20 @@ TEST_P(ReporterDialog, ShowsTheHostsMessageAndTheCrashAndSendsOnlyWhenAsked) {
     const DialogCase& c = GetParam();
     // The message travels as the library writes it: through the configuration, in the ANSI code
     // page, so what the window can show is what that code page carries.
-    const std::wstring message = L"Caf\u00e9 demo stopped (" + widen(newId()) + L"). Please send this report.";
+    ASSERT_EQ(reporter::userPrefersKorean(), c.korean) << "run the Korean cases with LC_ALL=ko_KR.UTF-8 only";
+    const std::wstring english = L"Caf\u00e9 demo stopped (" + widen(newId()) + L"). Please send this report.";
+    // "Please send the error report", in the Korean code page of the Korean pass.
+    const std::wstring korean =
+        L"\xC624\xB958 \xBCF4\xACE0\xB97C \xBCF4\xB0B4 \xC8FC\xC138\xC694 (" + widen(newId()) + L")";
     gorse::logger::GorseLoggerConfiguration config;
     config.setProjectKey(kProjectKey);
-    config.setExternalCrashReporterMessage(gorse::logger::GORSE_LANGUAGE_TYPE_EN, message.c_str());
-    const std::wstring expectedMessage = logger::acpToWide(logger::wideToAcp(message));
+    config.setExternalCrashReporterMessage(gorse::logger::GORSE_LANGUAGE_TYPE_EN, english.c_str());
+    config.setExternalCrashReporterMessage(gorse::logger::GORSE_LANGUAGE_TYPE_KR, korean.c_str());
+    // What the ANSI message file can carry of each text.
+    const std::wstring expectedMessage = logger::acpToWide(logger::wideToAcp(c.korean ? korean : english));
+    if (c.korean) {
+        ASSERT_EQ(expectedMessage, korean) << "the Korean pass has no Korean code page";
+    }
 
     ReportFiles r = makeReport(dumpFolder(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION in dialog test");
     ReporterProcess process({reporterPath(), widen(collector.url("/v2/log")), L"1", r.dump, widen(kProjectKey)});
@@ -104,10 +116,10 @@ TEST_P(ReporterDialog, ShowsTheHostsMessageAndTheCrashAndSendsOnlyWhenAsked) {
     ASSERT_NE(dialog, nullptr) << "the reporter showed no window";
     EXPECT_EQ(controlText(dialog, IDC_MESSAGE), expectedMessage);
     EXPECT_EQ(controlText(dialog, IDC_DETAILS), logger::utf8ToWide(r.body));
-    EXPECT_EQ(controlText(dialog, IDOK), L"Send");
-    EXPECT_EQ(controlText(dialog, IDCANCEL), L"Don't send");
+    EXPECT_EQ(controlText(dialog, IDOK), c.korean ? L"\xBCF4\xB0B4\xAE30" : L"Send");
+    EXPECT_EQ(controlText(dialog, IDCANCEL), c.korean ? L"\xBCF4\xB0B4\xC9C0 \xC54A\xAE30" : L"Don't send");
     EXPECT_TRUE(r.intact()) << "nothing is sent or deleted while the user decides";
-    if (c.send) takeScreenshot(dialog);
+    if (c.send && !c.korean) takeScreenshot(dialog);
 
     int button = c.send ? IDOK : IDCANCEL;
     PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(button, BN_CLICKED),
@@ -129,7 +141,8 @@ TEST_P(ReporterDialog, ShowsTheHostsMessageAndTheCrashAndSendsOnlyWhenAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, ReporterDialog,
-                         ::testing::Values(DialogCase{"Send", true}, DialogCase{"DontSend", false}),
+                         ::testing::Values(DialogCase{"Send", true, false}, DialogCase{"DontSend", false, false},
+                                           DialogCase{"KoreanDontSend", false, true}),
                          [](const ::testing::TestParamInfo<DialogCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
