@@ -305,7 +305,7 @@ struct CrashKind {
     DWORD exitCode;
     DWORD exceptionCode;
     const char* name;
-    bool assertInfo;
+    const char* assertInfo;  // null: none expected
 };
 
 void PrintTo(const CrashKind& kind, std::ostream* out) { *out << kind.program; }
@@ -350,7 +350,11 @@ TEST_P(CrashKindTest, DumpsComposesPostsAndCleansUp) {
     EXPECT_EQ(r["SessionID"].asString(), sessionId);
     EXPECT_EQ(r["DeviceID"].asString(), session["DeviceID"].asString());
     EXPECT_FALSE(r.isMember("resend"));
-    EXPECT_EQ(r.isMember("AssertInfo"), kind.assertInfo) << r.toStyledString();
+    if (kind.assertInfo != nullptr) {
+        EXPECT_EQ(r["AssertInfo"].asString(), kind.assertInfo);
+    } else {
+        EXPECT_FALSE(r.isMember("AssertInfo")) << r["AssertInfo"].asString();
+    }
     EXPECT_TRUE(records[0]["dump_error"].isNull());
     EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
 
@@ -358,13 +362,13 @@ TEST_P(CrashKindTest, DumpsComposesPostsAndCleansUp) {
 }
 
 const CrashKind kCrashKinds[] = {
-    {"crash_access_violation", 0xC0000005, 0xC0000005, "EXCEPTION_ACCESS_VIOLATION", false},
-    {"crash_pure_virtual", 0, 0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION", false},
-    // The runtime hands over its null texts; they are formatted as "(null)", so an expression
-    // is present.
-    {"crash_invalid_parameter", 0, 0xC000000D, "EXCEPTION_INVALID_PARAMETER", true},
-    {"crash_terminate", 1, 0, "UNKNOWN_EXCEPTION", false},
-    {"crash_unexpected", 1, 0, "UNKNOWN_EXCEPTION", false},
+    {"crash_access_violation", 0xC0000005, 0xC0000005, "EXCEPTION_ACCESS_VIOLATION", nullptr},
+    {"crash_pure_virtual", 0, 0xC0000025, "EXCEPTION_NONCONTINUABLE_EXCEPTION", nullptr},
+    // The runtime hands over null texts, which read as "(null)": an expression is present.
+    {"crash_invalid_parameter", 0, 0xC000000D, "EXCEPTION_INVALID_PARAMETER",
+     "expression: (null) file: (null) function: (null) line: 0"},
+    {"crash_terminate", 1, 0, "UNKNOWN_EXCEPTION", nullptr},
+    {"crash_unexpected", 1, 0, "UNKNOWN_EXCEPTION", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest, ::testing::ValuesIn(kCrashKinds),
