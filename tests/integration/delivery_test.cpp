@@ -247,6 +247,70 @@ TEST_F(Delivery, ZoneThreeFailsThenZoneTwoSucceeds) {
     EXPECT_TRUE(waitUntil([&] { return postsContaining(key_ + " waiting").size() == 1; }));
 }
 
+namespace {
+
+const wchar_t kSwitchKey[] = L"Software\\Rimu\\RimuCloudSDK";
+
+bool setSwitch(DWORD type, const void* data, DWORD size) {
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CURRENT_USER, kSwitchKey, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr) != 0) {
+        return false;
+    }
+    bool ok = RegSetValueExW(key, L"EnableLogging", 0, type, static_cast<const BYTE*>(data), size) == 0;
+    RegCloseKey(key);
+    return ok;
+}
+
+void clearSwitch() {
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kSwitchKey, 0, KEY_SET_VALUE, &key) != 0) return;
+    RegDeleteValueW(key, L"EnableLogging");
+    RegCloseKey(key);
+}
+
+std::wstring debugLogPath() {
+    wchar_t temp[MAX_PATH + 1] = {};
+    GetTempPathW(MAX_PATH + 1, temp);
+    return std::wstring(temp) + L"vantor\\log\\reveridazi-vozidod-ivo.rad";
+}
+
+}  // namespace
+
+TEST_F(Delivery, RegistrySwitchReadAtInitializationTurnsTheDebugLogOn) {
+    const DWORD zero = 0;
+    const DWORD one = 1;
+    const wchar_t text[] = L"1";
+    struct Case {
+        const char* label;
+        DWORD type;
+        const void* data;
+        DWORD size;
+        bool on;
+    };
+    const Case cases[] = {
+        {"missing", REG_NONE, nullptr, 0, false},
+        {"REG_DWORD 0", REG_DWORD, &zero, sizeof(zero), false},
+        {"REG_SZ 1", REG_SZ, text, sizeof(text), false},
+        {"REG_DWORD 1", REG_DWORD, &one, sizeof(one), true},
+    };
+    ASSERT_TRUE(collector_.setListening(false));
+    for (const Case& c : cases) {
+        clearSwitch();
+        if (c.data != nullptr) {
+            ASSERT_TRUE(setSwitch(c.type, c.data, c.size)) << c.label;
+        }
+        // Every logger object runs the whole initialization, the registry read included.
+        GorseLogger logger;
+        ASSERT_TRUE(logger.initialize(configure(key_))) << c.label;
+        const size_t before = readFileBytes(debugLogPath()).size();
+        const size_t stored = storedBulks();
+        logger.info((key_ + " " + c.label).c_str());
+        ASSERT_TRUE(waitUntil([&] { return storedBulks() > stored; })) << c.label;
+        EXPECT_EQ(readFileBytes(debugLogPath()).size() > before, c.on) << c.label;
+    }
+    clearSwitch();
+}
+
 class SessionLog : public Delivery, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SessionLog, SentOnceOnlyWithCrashReporting) {
