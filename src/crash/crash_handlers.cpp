@@ -121,8 +121,8 @@ bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) 
     return true;
 }
 
-// Not inlined: the captured context and the exception address must name this call's return point
-// inside the handler, not a frame merged into it.
+// Not inlined: the exception address must be this call's return point inside the handler, and the
+// captured stack must still hold the handler's frame.
 __attribute__((noinline)) EXCEPTION_POINTERS* captureExceptionInfo(uint32_t code) {
     // Static blocks stand in when the heap refuses (a crash caused by a damaged heap); the crash
     // path runs on one thread at a time, so they are never shared.
@@ -138,7 +138,7 @@ __attribute__((noinline)) EXCEPTION_POINTERS* captureExceptionInfo(uint32_t code
     record->ExceptionCode = code;
     record->ExceptionFlags = 0;
     record->ExceptionRecord = nullptr;
-    record->ExceptionAddress = reinterpret_cast<PVOID>(context->Rip);
+    record->ExceptionAddress = __builtin_return_address(0);
     record->NumberParameters = 0;
     pointers->ExceptionRecord = record;
     pointers->ContextRecord = context;

@@ -82,8 +82,15 @@ TEST(ExceptionNameTest, NamesEveryKnownCodeAndNothingElse) {
     EXPECT_EQ(exceptionName(&empty), "UNKNOWN_EXCEPTION");
 }
 
-TEST(CaptureExceptionInfoTest, CarriesTheCodeAndTheCallersContext) {
+// Stands in for a handler: the capture must name the point in here it returns to.
+__attribute__((noinline)) EXCEPTION_POINTERS* handlerThatCaptures() {
     EXCEPTION_POINTERS* info = captureExceptionInfo(0xC0000025);
+    asm volatile("" ::: "memory");  // keeps the call from becoming a tail jump
+    return info;
+}
+
+TEST(CaptureExceptionInfoTest, CarriesTheCodeAndTheHandlersReturnPoint) {
+    EXCEPTION_POINTERS* info = handlerThatCaptures();
     ASSERT_NE(info, nullptr);
     ASSERT_NE(info->ExceptionRecord, nullptr);
     ASSERT_NE(info->ContextRecord, nullptr);
@@ -91,8 +98,14 @@ TEST(CaptureExceptionInfoTest, CarriesTheCodeAndTheCallersContext) {
     EXPECT_EQ(info->ExceptionRecord->ExceptionFlags, 0u);
     EXPECT_EQ(info->ExceptionRecord->ExceptionRecord, nullptr);
     EXPECT_EQ(info->ExceptionRecord->NumberParameters, 0u);
-    EXPECT_EQ(info->ExceptionRecord->ExceptionAddress, reinterpret_cast<PVOID>(info->ContextRecord->Rip));
-    EXPECT_NE(info->ContextRecord->Rsp, 0u);
+    const char* address = static_cast<const char*>(info->ExceptionRecord->ExceptionAddress);
+    const char* handler = reinterpret_cast<const char*>(&handlerThatCaptures);
+    EXPECT_GT(address, handler);
+    EXPECT_LT(address, handler + 64);
+    // The context was taken deeper on this thread's stack than this frame.
+    const uintptr_t here = reinterpret_cast<uintptr_t>(&info);
+    EXPECT_LT(info->ContextRecord->Rsp, here);
+    EXPECT_GT(info->ContextRecord->Rsp, here - 65536);
 }
 
 // ---------------------------------------------------------------------------------------------
