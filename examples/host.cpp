@@ -20,14 +20,14 @@
 
 using namespace gorse::logger;
 
+// pure_call_route.cpp: g++'s pure virtual calls go to this handler.
+void routePureVirtualCalls(GorsePureCallHandler handler);
+
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Crash handlers
 // ---------------------------------------------------------------------------------------------
-
-GorsePureCallHandler g_pureCallHandler = nullptr;
-GorseInvalidParameterHandler g_invalidParameterHandler = nullptr;
 
 using InvalidParameterSetter = GorseInvalidParameterHandler(__cdecl*)(GorseInvalidParameterHandler);
 using PureCallSetter = GorsePureCallHandler(__cdecl*)(GorsePureCallHandler);
@@ -52,13 +52,14 @@ void installCrashHandlers(GorseLogger* logger) {
     // DestroyGorseLogger() puts back.
     logger->installCrashHandlers();
 
-    g_pureCallHandler = GetHandlePureVirtualCall();
-    g_invalidParameterHandler = GetHandleInvalidParameterCall();
+    GorsePureCallHandler pureCall = GetHandlePureVirtualCall();
+    GorseInvalidParameterHandler invalidParameter = GetHandleInvalidParameterCall();
+    routePureVirtualCalls(pureCall);
     if (auto setInvalidParameter = runtimeFunction<InvalidParameterSetter>("_set_invalid_parameter_handler")) {
-        setInvalidParameter(g_invalidParameterHandler);
+        setInvalidParameter(invalidParameter);
     }
     if (auto setPureCall = runtimeFunction<PureCallSetter>("_set_purecall_handler")) {
-        setPureCall(g_pureCallHandler);
+        setPureCall(pureCall);
     }
 
     // The fifth handler serves dynamic exception specifications, which C++17 code cannot have;
@@ -79,12 +80,6 @@ void onCrash(void* context) {
 }
 
 }  // namespace
-
-// g++ code calls this instead of the runtime's pure-call handler; route it to the library.
-extern "C" void __cxa_pure_virtual() {
-    if (g_pureCallHandler != nullptr) g_pureCallHandler();
-    abort();
-}
 
 // ---------------------------------------------------------------------------------------------
 // Ways to crash

@@ -79,6 +79,8 @@ struct DialogCase {
     bool korean;
 };
 
+void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.name; }
+
 class ReporterDialog : public ::testing::TestWithParam<DialogCase> {
 protected:
     void SetUp() override {
