@@ -62,6 +62,7 @@ HRESULT postBulkToCollector(const std::wstring& url, const std::string& body) {
 }
 
 std::string bulkBodyFromRecords(const std::vector<LogRecord>& records) {
+    if (records.empty()) return "[]";
     std::string body = "[";
     for (const LogRecord& record : records) {
         body += recordToJson(record);
