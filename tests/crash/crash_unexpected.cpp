@@ -1,5 +1,5 @@
-// An exception that breaks a dynamic exception specification: the runtime calls the unexpected
-// handler. Built as C++14, the last standard with such specifications.
+// An exception that breaks a dynamic throw() list: the runtime calls the unexpected handler.
+// Built as C++14, the last standard that has such lists.
 #include <GorseLogger.h>
 
 #include <exception>
