@@ -2,19 +2,21 @@
 # Runs the crash reporter's window tests on a private Xvfb display and keeps a screenshot of the
 # question it asks.
 #
-#   dialog_under_xvfb.sh DIALOG_TEST_EXE OUT_DIR
+#   dialog_under_xvfb.sh DIALOG_TEST_EXE OUT_DIR TRUST_CA_EXE CA_DER
 #
-# WINEPREFIX (and the collector's variables) come from the environment, as CTest sets them. The
-# test program finds the reporter's window, checks the texts it shows, copies the X framebuffer
-# while the window is up, and answers through the buttons. The copy becomes
-# OUT_DIR/reporter_dialog.png. By hand, from a configured build tree:
-#   WINEPREFIX=$PWD/build/default/wineprefix GORSE_TEST_CONTROL_URL=... GORSE_LOGGER_COLLECTOR_URL=... \
-#       tests/reporter/dialog_under_xvfb.sh build/default/bin/reporter_dialog_tests.exe /tmp/shots
+# The collector's variables come from the environment, as CTest sets them. The tests run in a Wine
+# prefix of their own (OUT_DIR/wineprefix, trusting the collector's CA_DER), with its own
+# wineserver: a window that some other program once failed to open without a display leaves a
+# shared wineserver's desktop unusable for every later window. The test program finds the
+# reporter's window, checks the texts it shows, copies the X framebuffer while the window is up,
+# and answers through the buttons. The copy becomes OUT_DIR/reporter_dialog.png.
 set -u
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 exe="${1:?DIALOG_TEST_EXE missing}"
 out="${2:?OUT_DIR missing}"
-: "${WINEPREFIX:?WINEPREFIX must be set}"
+trust_ca="${3:?TRUST_CA_EXE missing}"
+ca_der="${4:?CA_DER missing}"
+export WINEPREFIX="$out/wineprefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-winedbg.exe=d;mscoree=d;mshtml=d}"
 
@@ -31,6 +33,7 @@ displayfile="$fb/display"
 Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -fbdir "$fb" 3>"$displayfile" </dev/null >"$out/xvfb.log" 2>&1 &
 xvfb=$!
 cleanup() {
+    wineserver -k </dev/null >/dev/null 2>&1
     kill "$xvfb" 2>/dev/null
     wait "$xvfb" 2>/dev/null
     rm -rf "$fb"
@@ -48,6 +51,9 @@ if [ ! -s "$displayfile" ]; then
     exit 1
 fi
 export DISPLAY=":$(tr -d '[:space:]' <"$displayfile")"
+# The prefix is made (once) and its wineserver started with the display already set.
+"$here/../../scripts/wine-prefix.sh" setup || { echo "dialog_under_xvfb: cannot prepare $WINEPREFIX" >&2; exit 1; }
+wine "$trust_ca" "$(winepath -w "$ca_der" 2>/dev/null)" </dev/null || { echo "dialog_under_xvfb: cannot trust the collector's CA" >&2; exit 1; }
 export GORSE_XVFB_FRAMEBUFFER="$(winepath -w "$fb/Xvfb_screen0" 2>/dev/null)"
 export GORSE_SCREENSHOT_OUT="$(winepath -w "$out/reporter_dialog.xwd" 2>/dev/null)"
 
