@@ -2,9 +2,8 @@
 """Stress test: many host threads log at once; every record must reach the collector once.
 
 Runs integration_host.exe ("stress" mode) under Wine against a collector instance of its own,
-started with the collector fixture script in a working folder on tmpfs when there is one: the
-collector commits every record separately, and on an ordinary disk that caps it far below what
-this test sends. The check reads the collector's database directly: each expected body
+started with the collector fixture script in a working folder on tmpfs when there is one, so its
+160,000 records stay out of the shared collector's database and off the disk. The check reads the collector's database directly: each expected body
 "<key> t<thread> n<index>" exactly once, nothing else under the project.
 
 Exit code 0 when every record arrived exactly once.

@@ -183,6 +183,28 @@ def record_text_field(record, name):
     return json.dumps(value, ensure_ascii=False)
 
 
+def prepare_record(record):
+    """(record, stored copy without "dmpData", dmpData length, dump bytes, dump error)."""
+    dmp_text = record.get("dmpData")
+    kept = dict(record)
+    dmp_length = None
+    dump = None
+    dump_error = None
+    if "dmpData" in record:
+        kept.pop("dmpData")
+        if isinstance(dmp_text, str):
+            dmp_length = len(dmp_text)
+            try:
+                # The library wraps its Base64 with CR LF; the decoder drops
+                # everything outside the alphabet before decoding.
+                dump = base64.b64decode(dmp_text, validate=False)
+            except (binascii.Error, ValueError) as e:
+                dump_error = "dmpData is not Base64: %s" % e
+        else:
+            dump_error = "dmpData is not a string"
+    return record, kept, dmp_length, dump, dump_error
+
+
 class Store:
     """SQLite database, dump files and settings files under the data dir."""
 
@@ -203,61 +225,66 @@ class Store:
 
     # -- records ---------------------------------------------------------
 
-    def store_record(self, record, received_ts):
-        """Stores one record object; returns (ok, error text)."""
-        dmp_text = record.get("dmpData")
-        kept = dict(record)
-        dmp_length = None
-        dump = None
-        dump_error = None
-        if "dmpData" in record:
-            kept.pop("dmpData")
-            if isinstance(dmp_text, str):
-                dmp_length = len(dmp_text)
-                try:
-                    # The library wraps its Base64 with CR LF; the decoder
-                    # drops everything outside the alphabet before decoding.
-                    dump = base64.b64decode(dmp_text, validate=False)
-                except (binascii.Error, ValueError) as e:
-                    dump_error = "dmpData is not Base64: %s" % e
-            else:
-                dump_error = "dmpData is not a string"
-        session_id = record_text_field(record, "SessionID")
+    def store_records(self, records, received_ts):
+        """Stores the record objects of one request in one transaction.
+
+        Returns one (ok, error text) per record. A commit costs a disk sync,
+        and a bulk of a few hundred records committed one by one takes longer
+        than the library waits for its answer. Anything that fails rolls the
+        whole request back, dump files included.
+        """
+        prepared = [prepare_record(record) for record in records]
+        if not prepared:
+            return []
+        written = []
         with self.lock:
             self.db.execute("BEGIN")
             try:
-                cur = self.db.execute(
-                    "INSERT INTO records (received_at, received_ts, project, log_type, level,"
-                    " body, session_id, record, dmp_data_length, dump_error)"
-                    " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                    (
-                        utc_now_text(received_ts),
-                        received_ts,
-                        record_text_field(record, "projectName"),
-                        record_text_field(record, "logType"),
-                        record_text_field(record, "logLevel"),
-                        record_text_field(record, "body"),
-                        session_id,
-                        json.dumps(kept, ensure_ascii=False, sort_keys=True),
-                        dmp_length,
-                        dump_error,
-                    ),
-                )
-                row_id = cur.lastrowid
-                if dump is not None:
-                    name = "%d_%s.dmp" % (row_id, safe_file_part(session_id))
-                    path = os.path.join(self.dump_dir, name)
-                    with open(path, "wb") as f:
-                        f.write(dump)
-                    self.db.execute(
-                        "UPDATE records SET dump_path = ?, dump_size = ?, dump_sha256 = ? WHERE id = ?",
-                        (path, len(dump), hashlib.sha256(dump).hexdigest(), row_id),
-                    )
+                for record, kept, dmp_length, dump, dump_error in prepared:
+                    self.insert_record(record, kept, dmp_length, dump, dump_error, received_ts, written)
                 self.db.execute("COMMIT")
             except BaseException:
                 self.db.execute("ROLLBACK")
+                for path in written:
+                    try:
+                        os.remove(path)
+                    except OSError:
+                        pass
                 raise
-        return dump_error is None, dump_error
+        return [(p[4] is None, p[4]) for p in prepared]
+
+    def insert_record(self, record, kept, dmp_length, dump, dump_error, received_ts, written):
+        """One row and its dump file; called inside the caller's transaction."""
+        session_id = record_text_field(record, "SessionID")
+        cur = self.db.execute(
+            "INSERT INTO records (received_at, received_ts, project, log_type, level,"
+            " body, session_id, record, dmp_data_length, dump_error)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            (
+                utc_now_text(received_ts),
+                received_ts,
+                record_text_field(record, "projectName"),
+                record_text_field(record, "logType"),
+                record_text_field(record, "logLevel"),
+                record_text_field(record, "body"),
+                session_id,
+                json.dumps(kept, ensure_ascii=False, sort_keys=True),
+                dmp_length,
+                dump_error,
+            ),
+        )
+        row_id = cur.lastrowid
+        if dump is None:
+            return
+        name = "%d_%s.dmp" % (row_id, safe_file_part(session_id))
+        path = os.path.join(self.dump_dir, name)
+        written.append(path)
+        with open(path, "wb") as f:
+            f.write(dump)
+        self.db.execute(
+            "UPDATE records SET dump_path = ?, dump_size = ?, dump_sha256 = ? WHERE id = ?",
+            (path, len(dump), hashlib.sha256(dump).hexdigest(), row_id),
+        )
 
     def query_records(self, project=None, log_type=None, level=None, session=None, crashes_only=False):
         where = []
@@ -713,12 +740,14 @@ class CollectorHandler(BaseHandler):
         else:
             self.send_json(400, failure_answer(400, "expected a JSON array or object"))
             return
+        objects = [record for record in records if isinstance(record, dict)]
+        stored = iter(self.collector.store.store_records(objects, received))
         results = []
         for record in records:
             if not isinstance(record, dict):
                 results.append(False)
                 continue
-            ok, error = self.collector.store.store_record(record, received)
+            ok, error = next(stored)
             if error:
                 self.collector.log("record stored with error: %s", error)
             results.append(ok)

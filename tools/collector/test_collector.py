@@ -411,6 +411,51 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(self.https("GET", "/v2/p/logsconf", host="127.0.0.1")[0], 200)
 
 
+class StoreTest(unittest.TestCase):
+    """The store on its own, in this process: how a bulk reaches the database."""
+
+    def setUp(self):
+        self.workdir = tempfile.mkdtemp(prefix="collector-store-")
+        self.store = collector_module.Store(self.workdir)
+        self.statements = []
+        self.store.db.set_trace_callback(self.statements.append)
+
+    def tearDown(self):
+        self.store.close()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def crash(self, session, dump):
+        return {"logType": "CRASH", "SessionID": session, "dmpData": base64.b64encode(dump).decode()}
+
+    def test_a_bulk_is_one_transaction(self):
+        bulk = [{"body": "r%d" % i, "SessionID": "s"} for i in range(300)] + [self.crash("c", b"dump")]
+        results = self.store.store_records(bulk, 1.0)
+        self.assertEqual(results, [(True, None)] * len(bulk))
+        self.assertEqual([s for s in self.statements if s in ("BEGIN", "COMMIT", "ROLLBACK")], ["BEGIN", "COMMIT"])
+        rows = self.store.query_records()
+        self.assertEqual([r["record"].get("body") for r in rows[:-1]], ["r%d" % i for i in range(300)])
+        with open(rows[-1]["dump_path"], "rb") as f:
+            self.assertEqual(f.read(), b"dump")
+
+    def test_a_failure_inside_a_bulk_keeps_nothing_of_it(self):
+        self.store.store_records([{"body": "earlier"}], 1.0)
+        calls = []
+        insert = self.store.insert_record
+
+        def failing_third(*args):
+            calls.append(args)
+            if len(calls) == 3:
+                raise OSError("disk full")
+            insert(*args)
+
+        self.store.insert_record = failing_third
+        bulk = [self.crash("a", b"first"), {"body": "second"}, {"body": "third"}]
+        with self.assertRaises(OSError):
+            self.store.store_records(bulk, 2.0)
+        self.assertEqual([r["record"]["body"] for r in self.store.query_records()], ["earlier"])
+        self.assertEqual(os.listdir(self.store.dump_dir), [])
+
+
 @unittest.skipUnless(shutil.which("openssl"), "openssl is needed for the test certificate authority")
 class LifecycleTest(unittest.TestCase):
     def setUp(self):
