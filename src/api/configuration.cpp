@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/device_info.h"
 #include "transport/file_helpers.h"
 #include "transport/storage.h"
 #include "transport/text_convert.h"
@@ -47,14 +48,8 @@ GorseLoggerConfigurationData& dataOf(GorseLoggerConfigurationData*& data) {
 
 // The file version of the running executable as "a.b.c.d"; empty when it has no version resource.
 std::string executableFileVersion() {
-    wchar_t path[MAX_PATH] = {};
-    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return std::string();
-    DWORD ignored = 0;
-    DWORD size = GetFileVersionInfoSizeW(path, &ignored);
-    if (size == 0) return std::string();
-    std::vector<unsigned char> block(size);
-    if (!GetFileVersionInfoW(path, 0, size, block.data())) return std::string();
+    std::vector<unsigned char> block;
+    if (!readExecutableVersionBlock(block)) return std::string();
     VS_FIXEDFILEINFO* info = nullptr;
     UINT infoSize = 0;
     if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) || info == nullptr ||

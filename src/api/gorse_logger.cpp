@@ -8,21 +8,11 @@
 #include "crash/crash_reporter.h"
 #include "transport/log_queue.h"
 #include "transport/text_convert.h"
+#include "transport/win_locks.h"
 
 namespace gorse {
 namespace logger {
 namespace {
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK* lock_;
-};
 
 // A moved-from logger has no implementation; using it again gets a fresh one instead of a crash.
 GorseLoggerImpl& implOf(GorseLoggerImpl*& impl) {

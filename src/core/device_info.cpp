@@ -153,6 +153,17 @@ std::string getDeviceId() {
     return identifier;
 }
 
+bool readExecutableVersionBlock(std::vector<unsigned char>& block) {
+    wchar_t path[MAX_PATH] = {};
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return false;
+    DWORD ignored = 0;
+    DWORD size = GetFileVersionInfoSizeW(path, &ignored);
+    if (size == 0) return false;
+    block.assign(size, 0);
+    return GetFileVersionInfoW(path, 0, size, block.data()) != FALSE;
+}
+
 std::string createUuid() {
     UUID uuid = {};
     if (UuidCreate(&uuid) == RPC_S_OK) {

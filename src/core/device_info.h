@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 namespace gorse {
 namespace logger {
@@ -33,6 +34,10 @@ std::string getDeviceId();
 // The narrow path is in the ANSI code page.
 std::string readFirstLine(const std::string& path);
 std::string readFirstLine(const std::wstring& path);
+
+// The version resource of the process's executable as GetFileVersionInfoW gives it; false when
+// the executable has none or it cannot be read.
+bool readExecutableVersionBlock(std::vector<unsigned char>& block);
 
 // A new 36-character identifier (8-4-4-4-12 lower-case hexadecimal). Never empty.
 std::string createUuid();

@@ -67,15 +67,8 @@ void addUsageFields(const GorseLoggerUsageLogQueue& queue, LogRecord& record) {
 }
 
 std::wstring getProductName() {
-    wchar_t exePath[MAX_PATH] = {};
-    DWORD length = GetModuleFileNameW(nullptr, exePath, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return std::wstring();
-
-    DWORD handle = 0;
-    DWORD size = GetFileVersionInfoSizeW(exePath, &handle);
-    if (size == 0) return std::wstring();
-    std::vector<unsigned char> info(size);
-    if (!GetFileVersionInfoW(exePath, 0, size, info.data())) return std::wstring();
+    std::vector<unsigned char> info;
+    if (!readExecutableVersionBlock(info)) return std::wstring();
 
     struct Translation {
         WORD language;

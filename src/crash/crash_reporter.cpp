@@ -15,6 +15,7 @@
 #include "transport/log_sender.h"
 #include "transport/storage.h"
 #include "transport/text_convert.h"
+#include "transport/win_locks.h"
 
 namespace gorse {
 namespace logger {
@@ -22,28 +23,6 @@ namespace logger {
 const wchar_t kCrashReporterName[] = L"crashReporter.exe";
 
 namespace {
-
-class SharedLock {
-public:
-    explicit SharedLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockShared(lock_); }
-    ~SharedLock() { ReleaseSRWLockShared(lock_); }
-    SharedLock(const SharedLock&) = delete;
-    SharedLock& operator=(const SharedLock&) = delete;
-
-private:
-    SRWLOCK* lock_;
-};
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
-    ExclusiveLock(const ExclusiveLock&) = delete;
-    ExclusiveLock& operator=(const ExclusiveLock&) = delete;
-
-private:
-    SRWLOCK* lock_;
-};
 
 // Other threads hold the lock only for a copy; a lock still taken after this long was left taken
 // by the crashing thread itself.

@@ -32,9 +32,20 @@ HRESULT failureFromLastError() {
     return hr < 0 ? hr : E_FAIL;
 }
 
-void copyUrl(const wchar_t* url, wchar_t (&out)[kMaxUrlChars + 1]) {
-    out[0] = L'\0';
-    if (url != nullptr) wcsncat(out, url, kMaxUrlChars);
+// Wires the exchange to the caller's callback and answer stream, and copies the URL cut to its
+// bound (null reads as "").
+void beginExchange(HttpExchange& exchange, IGorseErrorCallback* errorCallback, GorseMemoryStream& response,
+                   const wchar_t* url, wchar_t (&fullUrl)[kMaxUrlChars + 1]) {
+    exchange.errorCallback = errorCallback;
+    exchange.errorContext = nullptr;
+    exchange.response = &response;
+    fullUrl[0] = L'\0';
+    if (url != nullptr) wcsncat(fullUrl, url, kMaxUrlChars);
+}
+
+bool queryStatus(HINTERNET request, DWORD& status) {
+    DWORD length = sizeof(status);
+    return HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr) != FALSE;
 }
 
 void setLimit(HINTERNET handle, DWORD option) {
@@ -107,11 +118,7 @@ void runErrorCallback(HttpExchange& exchange) {
 // Status, body and error callback once the request went out and an answer came back.
 HRESULT finishExchange(HttpExchange& exchange) {
     DWORD status = 0;
-    DWORD length = sizeof(status);
-    if (!HttpQueryInfoW(exchange.requestHandle, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
-                        nullptr)) {
-        return failureFromLastError();
-    }
+    if (!queryStatus(exchange.requestHandle, status)) return failureFromLastError();
     exchange.status = status;
     HRESULT result = status == 200 ? readBody(exchange.requestHandle, *exchange.response) : E_FAIL;
     runErrorCallback(exchange);
@@ -185,12 +192,8 @@ HRESULT mapExchangeResult(HRESULT result, uint32_t status) {
 HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& body,
                  GorseMemoryStream& response) {
     HttpExchange exchange;
-    exchange.errorCallback = errorCallback;
-    exchange.errorContext = nullptr;
-    exchange.response = &response;
-
     wchar_t fullUrl[kMaxUrlChars + 1];
-    copyUrl(url, fullUrl);
+    beginExchange(exchange, errorCallback, response, url, fullUrl);
     wchar_t host[kHostChars] = {};
     wchar_t path[kUrlPathChars] = {};
     URL_COMPONENTSW parts = {};
@@ -228,12 +231,8 @@ HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMe
 
 HRESULT httpGet(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& response) {
     HttpExchange exchange;
-    exchange.errorCallback = errorCallback;
-    exchange.errorContext = nullptr;
-    exchange.response = &response;
-
     wchar_t fullUrl[kMaxUrlChars + 1];
-    copyUrl(url, fullUrl);
+    beginExchange(exchange, errorCallback, response, url, fullUrl);
 
     HRESULT result;
     exchange.internetHandle = InternetOpenW(exchange.userAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
@@ -318,11 +317,7 @@ void logSendFailure(HINTERNET request, const std::string& text) {
     // Nothing below would reach the disk; skip the extra reads on the request.
     if (!isDebugLogEnabled()) return;
     DWORD status = 0;
-    DWORD length = sizeof(status);
-    if (request == nullptr ||
-        !HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr)) {
-        status = 0;
-    }
+    if (request == nullptr || !queryStatus(request, status)) status = 0;
     std::string detail = text;
     if (detail.empty() && request != nullptr) {
         std::string buffer(kFailureTextBytes, '\0');

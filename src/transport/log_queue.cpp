@@ -3,38 +3,10 @@
 #include <iterator>
 #include <utility>
 
+#include "transport/win_locks.h"
+
 namespace gorse {
 namespace logger {
-namespace {
-
-class SharedLock {
-public:
-    explicit SharedLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockShared(lock_); }
-    ~SharedLock() { ReleaseSRWLockShared(lock_); }
-
-private:
-    SRWLOCK* lock_;
-};
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
-
-private:
-    SRWLOCK* lock_;
-};
-
-class CriticalSectionLock {
-public:
-    explicit CriticalSectionLock(CRITICAL_SECTION* cs) : cs_(cs) { EnterCriticalSection(cs_); }
-    ~CriticalSectionLock() { LeaveCriticalSection(cs_); }
-
-private:
-    CRITICAL_SECTION* cs_;
-};
-
-}  // namespace
 
 LogQueueBase::LogQueueBase() {
     InitializeSRWLock(&identityLock_);

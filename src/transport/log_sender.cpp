@@ -12,6 +12,7 @@
 #include "transport/http_client.h"
 #include "transport/memory_stream.h"
 #include "transport/text_convert.h"
+#include "transport/win_locks.h"
 
 namespace gorse {
 namespace logger {
@@ -23,24 +24,6 @@ constexpr int kDrainWaits = 20;
 constexpr int kDrainWaitMs = 100;
 constexpr int kIdleWaitMs = 10;
 constexpr size_t kMaxUrlUnits = 2083;
-
-class SharedLock {
-public:
-    explicit SharedLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockShared(lock_); }
-    ~SharedLock() { ReleaseSRWLockShared(lock_); }
-
-private:
-    SRWLOCK* lock_;
-};
-
-class ExclusiveLock {
-public:
-    explicit ExclusiveLock(SRWLOCK* lock) : lock_(lock) { AcquireSRWLockExclusive(lock_); }
-    ~ExclusiveLock() { ReleaseSRWLockExclusive(lock_); }
-
-private:
-    SRWLOCK* lock_;
-};
 
 }  // namespace
 
@@ -157,11 +140,10 @@ void GorseLoggerLogSender::setPostFunction(BulkPostFunction post) {
     unlock();
 }
 
-void GorseLoggerLogSender::sendPendingLogs() {
+void GorseLoggerLogSender::sendPending(LogQueueBase& queue) {
     lock();
     try {
-        sendPass(GorseLoggerLogQueue::getInstance(), collectorUrlWide(),
-                 post_ ? post_ : BulkPostFunction(postBulkToCollector));
+        sendPass(queue, collectorUrlWide(), post_ ? post_ : BulkPostFunction(postBulkToCollector));
     } catch (...) {
         unlock();
         throw;
@@ -169,17 +151,9 @@ void GorseLoggerLogSender::sendPendingLogs() {
     unlock();
 }
 
-void GorseLoggerLogSender::sendPendingUsageLogs() {
-    lock();
-    try {
-        sendPass(GorseLoggerUsageLogQueue::getInstance(), collectorUrlWide(),
-                 post_ ? post_ : BulkPostFunction(postBulkToCollector));
-    } catch (...) {
-        unlock();
-        throw;
-    }
-    unlock();
-}
+void GorseLoggerLogSender::sendPendingLogs() { sendPending(GorseLoggerLogQueue::getInstance()); }
+
+void GorseLoggerLogSender::sendPendingUsageLogs() { sendPending(GorseLoggerUsageLogQueue::getInstance()); }
 
 void GorseLoggerLogSender::runPasses() {
     // An exception leaving the thread procedure would end the host process; a pass that fails

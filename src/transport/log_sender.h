@@ -76,6 +76,8 @@ private:
     ~GorseLoggerLogSender() override = default;
 
     DWORD run() override;
+    // One pass over the queue with the mutex held (taken here; the Win32 mutex is recursive).
+    void sendPending(LogQueueBase& queue);
     // A pass that absorbs every exception: nothing may end the thread but a stop.
     void runPasses();
     std::wstring collectorUrlWide() const;
