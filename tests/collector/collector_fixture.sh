@@ -48,6 +48,12 @@ setup)
     control_port="${4:?CONTROL_PORT missing}"
     trust_ca="${5:?TRUST_CA_EXE missing}"
     : "${WINEPREFIX:?WINEPREFIX must be set}"
+    # Wine reports a missing program only as status c0000135, which reads like a missing DLL.
+    if [ ! -f "$trust_ca" ]; then
+        echo "collector_fixture: $trust_ca has not been built; build the whole tree (cmake --build <build dir>)" \
+            "or at least its trust_ca target (cmake --build <build dir> --target trust_ca)" >&2
+        exit 1
+    fi
     export WINEDEBUG=-all
     mkdir -p "$work"
     # A collector left over from an interrupted run of this build tree would hold the ports.
