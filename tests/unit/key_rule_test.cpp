@@ -14,6 +14,8 @@ struct KeyCase {
     bool valid;
 };
 
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyRule : public ::testing::TestWithParam<KeyCase> {};
 
 TEST_P(KeyRule, AcceptsOnlyLetterThenLettersDigitsDashUnderscore) {
@@ -46,6 +48,8 @@ struct RewriteCase {
     const char* key;
     const char* rewritten;
 };
+
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
 
 class UserFieldKey : public ::testing::TestWithParam<RewriteCase> {};
 

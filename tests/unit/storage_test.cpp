@@ -61,6 +61,8 @@ struct FolderNameCase {
     const wchar_t* folder;
 };
 
+void PrintTo(const FolderNameCase& c, std::ostream* os) { *os << c.name; }
+
 class ProjectFolderName : public ::testing::TestWithParam<FolderNameCase> {};
 
 TEST_P(ProjectFolderName, EncodesWhatCannotStandInOnePathComponent) {
@@ -208,6 +210,8 @@ struct Utf8Case {
     std::string bytes;
     bool valid;
 };
+
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf8Check : public ::testing::TestWithParam<Utf8Case> {};
 
