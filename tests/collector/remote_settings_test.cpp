@@ -10,6 +10,7 @@
 
 #include "core/endpoints.h"
 #include "filter/remote_settings.h"
+#include "support/settings_text.h"
 #include "support/collector_client.h"
 #include "transport/storage.h"
 
@@ -29,16 +30,7 @@ const char kFullDocument[] = R"({"status":200,"result":{
 
 const char kHtmlPage[] = "<html><head><title>502 Bad Gateway</title></head><body>upstream down</body></html>";
 
-// What a settings object holds, in one comparable line.
-std::string describe(const LogSettings& s) {
-    std::string types;
-    for (const std::string& t : s.logTypes) types += t + ",";
-    return "log=" + std::to_string(s.logEnable) + " session=" + std::to_string(s.sessionEnable) +
-           " crash=" + std::to_string(s.crashEnable) + " levelFilter=" + std::to_string(s.logLevelFilterEnable) +
-           " typeFilter=" + std::to_string(s.logTypeFilterEnable) +
-           " dupFilter=" + std::to_string(s.logDuplicateFilterEnable) + " level=" + std::to_string(s.logLevel) +
-           " types=[" + types + "] expired=" + std::to_string(s.expiredTime);
-}
+using gorse_test::describe;
 
 LogSettings fullDocumentSettings() {
     LogSettings s;

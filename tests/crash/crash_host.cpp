@@ -11,10 +11,14 @@
 #include <sstream>
 #include <string>
 
+#include "support/test_files.h"
+
 namespace gorse_crash_test {
 namespace {
 
 using namespace gorse::logger;
+using gorse_test::fromUtf8;
+using gorse_test::readBytes;
 
 struct HostOptions {
     std::string project;
@@ -29,30 +33,11 @@ struct HostOptions {
 
 HostOptions g_options;
 
-std::wstring fromUtf8(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
-
-std::string readAll(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::string();
-    std::string text;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) text.append(buffer, read);
-    CloseHandle(file);
-    return text;
-}
-
 bool loadOptions(const std::wstring& path, HostOptions& options) {
     Json::Value root;
     Json::CharReaderBuilder builder;
     std::string errors;
-    std::istringstream in(readAll(path));
+    std::istringstream in(readBytes(path, std::string()));
     if (!Json::parseFromStream(builder, in, &root, &errors) || !root.isObject()) return false;
     options.project = root.get("project", "").asString();
     options.silence = root.get("silence", true).asBool();

@@ -10,7 +10,6 @@
 #include <json/json.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,18 +19,21 @@
 #include "crash/crash_reporter.h"
 #include "filter/log_settings.h"
 #include "support/collector_client.h"
+#include "support/temp_root.h"
 #include "transport/file_helpers.h"
 #include "transport/log_queue.h"
 #include "transport/log_sender.h"
 #include "transport/storage.h"
 #include "transport/text_convert.h"
-#include "support/temp_root.h"
 
 namespace gorse {
 namespace logger {
 namespace {
 
 using gorse::test::CollectorClient;
+using gorse::test::parseJson;
+using gorse::test::uniqueProjectKey;
+using gorse::test::wineUnixPath;
 using gorse_test::readBytes;
 using gorse_test::ScopedTempRoot;
 using gorse_test::writeBytes;
@@ -263,21 +265,10 @@ TEST(ReporterPathTest, NeverRelativeToTheCurrentFolder) {
     EXPECT_EQ(path.compare(0, folder.size(), folder), 0) << wideToUtf8(path);
 }
 
-// Reads the test reporter's record (see test_reporter.cpp).
-Json::Value readReporterLog(const std::wstring& path) {
-    std::string text = readBytes(path);
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) return Json::Value();
-    return root;
-}
-
 TEST(LaunchCrashReporterTest, TheReporterReceivesTheFiveArgumentsAndIsWaitedFor) {
     ScopedTempRoot temp;
     std::wstring reporter = hostExecutableFolder() + L"\\test_reporter.exe";
-    ASSERT_TRUE(ScopedTempRoot::exists(reporter));
+    ASSERT_TRUE(gorse_test::exists(reporter));
     std::wstring log = temp.folder() + L"\\reporter.json";
     SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", log.c_str());
 
@@ -286,8 +277,8 @@ TEST(LaunchCrashReporterTest, TheReporterReceivesTheFiveArgumentsAndIsWaitedFor)
     ASSERT_TRUE(GorseLoggerCrashReporter::launchCrashReporter(reporter, "https://c/v2/log", true, dump, key));
     SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", nullptr);
 
-    // Waited for: the record is complete as soon as the launch returns.
-    Json::Value record = readReporterLog(log);
+    // Waited for: the record (see test_reporter.cpp) is complete as soon as the launch returns.
+    Json::Value record = parseJson(readBytes(log));
     ASSERT_TRUE(record.isObject()) << readBytes(log);
     const Json::Value& args = record["args"];
     ASSERT_EQ(args.size(), 5u) << record["commandLine"].asString();
@@ -303,19 +294,6 @@ TEST(LaunchCrashReporterTest, TheReporterReceivesTheFiveArgumentsAndIsWaitedFor)
 // ---------------------------------------------------------------------------------------------
 // Delivery of a composed report
 
-std::string uniqueProject(const char* name) {
-    return std::string("crash-") + name + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(GetTickCount64());
-}
-
-std::wstring wineUnixPath(const std::string& unixPath) {
-    std::wstring path = L"Z:" + utf8ToWide(unixPath);
-    for (wchar_t& c : path) {
-        if (c == L'/') c = L'\\';
-    }
-    return path;
-}
-
 int g_callbackCalls = 0;
 bool g_datExistedAtCallback = false;
 std::string g_callbackDatPath;
@@ -323,14 +301,14 @@ std::string g_callbackDatPath;
 void countingCallback(void* context) {
     ++g_callbackCalls;
     EXPECT_EQ(context, &g_callbackCalls);
-    g_datExistedAtCallback = ScopedTempRoot::exists(acpToWide(g_callbackDatPath));
+    g_datExistedAtCallback = gorse_test::exists(acpToWide(g_callbackDatPath));
 }
 
 class CrashDeliveryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set";
-        project_ = uniqueProject(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        project_ = uniqueProjectKey("crash", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         GorseLoggerLogQueue::getInstance().setProject(project_, "1.0.0.0", 2);
         GorseLoggerLogSender::getInstance().setCollectorUrl(collector_.url("/v2/log"));
         LogSettings::publish(LogSettings());
@@ -406,8 +384,8 @@ TEST_F(CrashDeliveryTest, OwnPostCarriesRecordCrashFieldsAndDumpThenDeletesBothF
     EXPECT_EQ(records[0]["dump_size"].asUInt64(), dumpBytes_.size());
     EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dumpBytes_);
 
-    EXPECT_FALSE(ScopedTempRoot::exists(dumpPath_));
-    EXPECT_FALSE(ScopedTempRoot::exists(datPath_));
+    EXPECT_FALSE(gorse_test::exists(dumpPath_));
+    EXPECT_FALSE(gorse_test::exists(datPath_));
     EXPECT_TRUE(reporter.crashFieldsCopy().empty());
 }
 
@@ -424,8 +402,8 @@ TEST_F(CrashDeliveryTest, CrashDisabledBySettingsDeletesTheDumpAndPostsNothing) 
     setSettings(false, true);
     crash(0xC0000005, nullptr);
     EXPECT_EQ(g_callbackCalls, 1);
-    EXPECT_FALSE(ScopedTempRoot::exists(dumpPath_));
-    EXPECT_FALSE(ScopedTempRoot::exists(datPath_));
+    EXPECT_FALSE(gorse_test::exists(dumpPath_));
+    EXPECT_FALSE(gorse_test::exists(datPath_));
     EXPECT_EQ(crashRecords().size(), 0u);
 }
 
@@ -450,7 +428,7 @@ TEST_F(CrashDeliveryTest, UnreadableDumpKeepsTheStoredCrashLogForTheNextStart) {
     ASSERT_TRUE(writeBytes(dumpPath_, ""));
     crash(0xC0000005, nullptr);
     EXPECT_EQ(g_callbackCalls, 1);
-    EXPECT_TRUE(ScopedTempRoot::exists(datPath_));
+    EXPECT_TRUE(gorse_test::exists(datPath_));
     EXPECT_EQ(crashRecords().size(), 0u);
 }
 
@@ -469,7 +447,7 @@ class CrashResendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set";
-        project_ = uniqueProject(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        project_ = uniqueProjectKey("crash", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         GorseLoggerLogSender::getInstance().setCollectorUrl(collector_.url("/v2/log"));
         ASSERT_TRUE(getDumpFolder(folder_));
     }
@@ -487,7 +465,7 @@ protected:
         }
     }
 
-    bool exists(const std::string& name) { return ScopedTempRoot::exists(folder_ + L"\\" + acpToWide(name)); }
+    bool exists(const std::string& name) { return gorse_test::exists(folder_ + L"\\" + acpToWide(name)); }
 
     ScopedTempRoot temp_;
     CollectorClient collector_;

@@ -13,112 +13,29 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/collector_client.h"
+#include "support/test_files.h"
 
 namespace {
 
 using gorse::test::CollectorClient;
-
-std::string toUtf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-std::wstring fromUtf8(const std::string& text) {
-    if (text.empty()) return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
-
-std::wstring environment(const wchar_t* name) {
-    DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
-    if (needed == 0) return std::wstring();
-    std::wstring value(needed, L'\0');
-    DWORD got = GetEnvironmentVariableW(name, &value[0], needed);
-    value.resize(got < needed ? got : 0);
-    return value;
-}
-
-bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-std::string readBytes(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return "<missing>";
-    std::string content;
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) content.append(buffer, read);
-    CloseHandle(file);
-    return content;
-}
-
-bool writeBytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    BOOL ok = bytes.empty() || WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == bytes.size();
-}
-
-Json::Value parseJson(const std::string& text) {
-    Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &root, &errors)) return Json::Value();
-    return root;
-}
-
-std::vector<std::wstring> listFiles(const std::wstring& folder, const wchar_t* pattern) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((folder + L"\\" + pattern).c_str(), &entry);
-    if (find == INVALID_HANDLE_VALUE) return names;
-    do {
-        names.push_back(entry.cFileName);
-    } while (FindNextFileW(find, &entry));
-    FindClose(find);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-void removeTree(const std::wstring& path) {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        for (const std::wstring& name : listFiles(path, L"*")) {
-            if (name != L"." && name != L"..") removeTree(path + L"\\" + name);
-        }
-        RemoveDirectoryW(path.c_str());
-    } else {
-        SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-        DeleteFileW(path.c_str());
-    }
-}
-
-std::wstring driverFolder() {
-    wchar_t path[32768] = {};
-    DWORD n = GetModuleFileNameW(nullptr, path, 32768);
-    std::wstring full(path, n);
-    return full.substr(0, full.find_last_of(L"\\/"));
-}
-
-// The collector keeps the decoded dump on the Linux side; Wine shows the root as Z:.
-std::wstring wineUnixPath(const std::string& unixPath) {
-    std::wstring path = L"Z:" + fromUtf8(unixPath);
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return path;
-}
+using gorse::test::parseJson;
+using gorse::test::uniqueProjectKey;
+using gorse::test::wineUnixPath;
+using gorse_test::ChildProcess;
+using gorse_test::environment;
+using gorse_test::exists;
+using gorse_test::fromUtf8;
+using gorse_test::listFiles;
+using gorse_test::programFolder;
+using gorse_test::readBytes;
+using gorse_test::removeTree;
+using gorse_test::toUtf8;
+using gorse_test::writeBytes;
 
 // The exception code in a dump's exception stream, read back through dbghelp.
 bool dumpExceptionCode(const std::string& dump, DWORD& code) {
@@ -155,9 +72,8 @@ public:
         for (const std::wstring& folder : {work_, work_ + L"\\x", work_ + L"\\x\\y", bin_, temp(), cwd(), snapshot()}) {
             CreateDirectoryW(folder.c_str(), nullptr);
         }
-        CopyFileW((driverFolder() + L"\\GorseLogger.dll").c_str(), (bin_ + L"\\GorseLogger.dll").c_str(), FALSE);
-        project_ =
-            "crash-" + testName + "-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+        CopyFileW((programFolder() + L"\\GorseLogger.dll").c_str(), (bin_ + L"\\GorseLogger.dll").c_str(), FALSE);
+        project_ = uniqueProjectKey("crash", testName);
         options_["project"] = project_;
         options_["callbackLog"] = toUtf8(callbackLog());
         options_["snapshotDir"] = toUtf8(snapshot());
@@ -183,7 +99,7 @@ public:
 
     // Puts the stand-in reporter at `path` under the name the library looks for.
     bool placeReporter(const std::wstring& folder) const {
-        return CopyFileW((driverFolder() + L"\\test_reporter.exe").c_str(), (folder + L"\\crashReporter.exe").c_str(),
+        return CopyFileW((programFolder() + L"\\test_reporter.exe").c_str(), (folder + L"\\crashReporter.exe").c_str(),
                          FALSE) != FALSE;
     }
 
@@ -193,7 +109,7 @@ public:
     // child holds before its crash until the collector has its session log.
     DWORD run(const std::wstring& program, bool waitForSession, CollectorClient* collector = nullptr) {
         std::wstring exe = bin_ + L"\\" + program + L".exe";
-        EXPECT_TRUE(CopyFileW((driverFolder() + L"\\" + program + L".exe").c_str(), exe.c_str(), FALSE));
+        EXPECT_TRUE(CopyFileW((programFolder() + L"\\" + program + L".exe").c_str(), exe.c_str(), FALSE));
         std::wstring eventName = L"Local\\gorse-crash-go-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                  std::to_wstring(GetTickCount64());
         HANDLE go = nullptr;
@@ -209,31 +125,26 @@ public:
 
         std::wstring line = L"\"" + exe + L"\" \"" + optionsPath + L"\"";
         std::wstring block = environmentBlock();
-        STARTUPINFOW startup = {};
-        startup.cb = sizeof(startup);
-        PROCESS_INFORMATION process = {};
-        if (!CreateProcessW(exe.c_str(), &line[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, &block[0],
-                            cwd().c_str(), &startup, &process)) {
+        ChildProcess child;
+        if (!child.start(exe, line, &block, cwd())) {
             ADD_FAILURE() << "cannot start " << toUtf8(exe) << ": " << GetLastError();
             if (go != nullptr) CloseHandle(go);
             return 0xFFFFFFFF;
         }
         if (waitForSession && collector != nullptr) {
             for (int i = 0; i < 300 && sessionRecord(*collector).isNull(); ++i) {
-                if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) break;
+                if (child.wait(100)) break;
             }
             EXPECT_FALSE(sessionRecord(*collector).isNull()) << "no session log arrived";
         }
         if (go != nullptr) SetEvent(go);
         DWORD exitCode = 0xFFFFFFFF;
-        if (WaitForSingleObject(process.hProcess, kChildTimeLimitMs) == WAIT_OBJECT_0) {
-            GetExitCodeProcess(process.hProcess, &exitCode);
+        if (child.wait(kChildTimeLimitMs)) {
+            exitCode = child.exitCode();
         } else {
             ADD_FAILURE() << toUtf8(program) << " did not end";
-            TerminateProcess(process.hProcess, 99);
+            child.terminate(99);
         }
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
         if (go != nullptr) CloseHandle(go);
         return exitCode;
     }
@@ -243,10 +154,7 @@ public:
         return records.isArray() && records.size() > 0 ? records[0]["record"] : Json::Value();
     }
 
-    std::string callbackText() const {
-        std::string text = readBytes(callbackLog());
-        return text == "<missing>" ? std::string() : text;
-    }
+    std::string callbackText() const { return readBytes(callbackLog(), std::string()); }
 
 private:
     std::wstring environmentBlock() const {

@@ -14,19 +14,10 @@
 #include <sstream>
 #include <string>
 
-namespace {
+#include "support/test_files.h"
 
-std::string toUtf8(const std::wstring& text) {
-    if (text.empty()) return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
-
-bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
-
-}  // namespace
+using gorse_test::exists;
+using gorse_test::toUtf8;
 
 int main() {
     wchar_t logPath[32768] = {};

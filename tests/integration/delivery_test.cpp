@@ -14,10 +14,19 @@
 #include <vector>
 
 #include "integration/integration_support.h"
+#include "support/child_process.h"
 #include "support/collector_client.h"
+#include "support/test_files.h"
 
 using namespace gorse::logger;
 using namespace gorse::test;
+using gorse_test::ChildProcess;
+using gorse_test::emptyFolder;
+using gorse_test::listFiles;
+using gorse_test::makeFolders;
+using gorse_test::programFolder;
+using gorse_test::readBytes;
+using gorse_test::writeBytes;
 
 namespace {
 
@@ -25,7 +34,7 @@ class Delivery : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set";
-        key_ = uniqueProjectKey(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        key_ = uniqueProjectKey("it", ::testing::UnitTest::GetInstance()->current_test_info()->name());
         folder_ = failedLogsFolder(key_);
     }
     void TearDown() override {
@@ -52,7 +61,7 @@ protected:
         }
         return out;
     }
-    size_t storedBulks() { return folderEntries(folder_).size(); }
+    size_t storedBulks() { return listFiles(folder_).size(); }
 
     CollectorClient collector_;
     std::string key_;
@@ -74,15 +83,6 @@ std::vector<std::string> splitBulk(const std::string& body) {
     }
     parts.push_back(inner.substr(start));
     return parts;
-}
-
-Json::Value parseJson(const std::string& text) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    Json::Value root;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) return Json::Value();
-    return root;
 }
 
 }  // namespace
@@ -149,13 +149,13 @@ TEST_F(Delivery, CollectorDownStoresOneBulkPerPassAndRecoveryBringsEachBack) {
         logger->info((key_ + " offline " + std::to_string(i)).c_str());
         ASSERT_TRUE(waitUntil([&] { return storedBulks() >= static_cast<size_t>(i); }));
     }
-    std::vector<std::wstring> stored = folderEntries(folder_);
+    std::vector<std::wstring> stored = listFiles(folder_);
     ASSERT_EQ(stored.size(), 3u);
     for (const std::wstring& name : stored) {
         ASSERT_EQ(name.size(), 13u + 1u + 36u) << std::string(name.begin(), name.end());
         EXPECT_EQ(name.find_first_not_of(L"0123456789"), 13u);
         EXPECT_EQ(name[13], L'_');
-        std::string content = readFileBytes(folder_ + L"\\" + name);
+        std::string content = readBytes(folder_ + L"\\" + name, "");
         EXPECT_NE(content.find("}\r\n]"), std::string::npos) << "line feeds are stored as CR LF";
     }
 
@@ -176,7 +176,7 @@ TEST_F(Delivery, TheFailedBulkThatWouldBeThe2049thIsDropped) {
     // 2047 bulks from an earlier run, made directly.
     ASSERT_TRUE(makeFolders(folder_));
     for (int i = 0; i < 2047; ++i) {
-        ASSERT_TRUE(writeFileBytes(
+        ASSERT_TRUE(writeBytes(
             folder_ + L"\\" + std::to_wstring(1000000000000LL + i) + L"_earlier-" + std::to_wstring(i), "[]"));
     }
     GorseLogger* logger = GetGorseLogger();
@@ -193,12 +193,12 @@ TEST_F(Delivery, TheFailedBulkThatWouldBeThe2049thIsDropped) {
     // Stopping waits for the pass that posts, so the refused bulk has been filed afterwards.
     shutDownLogger();
 
-    std::vector<std::wstring> names = folderEntries(folder_);
+    std::vector<std::wstring> names = listFiles(folder_);
     EXPECT_EQ(names.size(), 2048u);
     int holding2048th = 0;
     for (const std::wstring& name : names) {
         if (name.find(L"_earlier-") != std::wstring::npos) continue;
-        std::string content = readFileBytes(folder_ + L"\\" + name);
+        std::string content = readBytes(folder_ + L"\\" + name, "");
         EXPECT_EQ(content.find(key_ + " 2049th"), std::string::npos) << "the 2049th was stored";
         if (content.find(key_ + " 2048th") != std::string::npos) ++holding2048th;
     }
@@ -209,17 +209,17 @@ TEST_F(Delivery, ReloadDeletesAMalformedNameAndLeavesANameWithoutUnderscore) {
     GorseLogger* logger = GetGorseLogger();
     ASSERT_TRUE(logger->initialize(configure(key_)));
     ASSERT_TRUE(makeFolders(folder_));
-    ASSERT_TRUE(writeFileBytes(folder_ + L"\\abc_x", "[]"));
+    ASSERT_TRUE(writeBytes(folder_ + L"\\abc_x", "[]"));
     logger->info((key_ + " one").c_str());
     ASSERT_TRUE(waitForRecords(1));
     ASSERT_TRUE(waitUntil([&] { return storedBulks() == 0; })) << "abc_x was not deleted";
 
-    ASSERT_TRUE(writeFileBytes(folder_ + L"\\abc", "[]"));
+    ASSERT_TRUE(writeBytes(folder_ + L"\\abc", "[]"));
     logger->info((key_ + " two").c_str());
     logger->info((key_ + " three").c_str());
     ASSERT_TRUE(waitForRecords(3));
     shutDownLogger();
-    EXPECT_EQ(folderEntries(folder_), std::vector<std::wstring>{L"abc"});
+    EXPECT_EQ(listFiles(folder_), std::vector<std::wstring>{L"abc"});
 }
 
 TEST_F(Delivery, TwoStartsMakeOneSenderThread) {
@@ -302,11 +302,11 @@ TEST_F(Delivery, RegistrySwitchReadAtInitializationTurnsTheDebugLogOn) {
         // Every logger object runs the whole initialization, the registry read included.
         GorseLogger logger;
         ASSERT_TRUE(logger.initialize(configure(key_))) << c.label;
-        const size_t before = readFileBytes(debugLogPath()).size();
+        const size_t before = readBytes(debugLogPath(), "").size();
         const size_t stored = storedBulks();
         logger.info((key_ + " " + c.label).c_str());
         ASSERT_TRUE(waitUntil([&] { return storedBulks() > stored; })) << c.label;
-        EXPECT_EQ(readFileBytes(debugLogPath()).size() > before, c.on) << c.label;
+        EXPECT_EQ(readBytes(debugLogPath(), "").size() > before, c.on) << c.label;
     }
     clearSwitch();
 }
@@ -360,26 +360,14 @@ TEST_F(Delivery, LevelFilterFromTheSettingsServerDropsLowerLevels) {
 
 namespace {
 
-std::wstring hostProgram() {
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring folder(path);
-    return folder.substr(0, folder.rfind(L'\\') + 1) + L"integration_host.exe";
-}
-
 // Runs the host program to its end; its exit code, or -1.
 int runHost(const std::string& arguments) {
-    std::wstring line = L"\"" + hostProgram() + L"\" " + std::wstring(arguments.begin(), arguments.end());
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION process = {};
-    if (!CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
-        return -1;
-    }
+    std::wstring line =
+        L"\"" + programFolder() + L"\\integration_host.exe\" " + std::wstring(arguments.begin(), arguments.end());
+    ChildProcess host;
+    if (!host.start(std::wstring(), line)) return -1;
     DWORD code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) GetExitCodeProcess(process.hProcess, &code);
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    if (host.wait(120000)) code = host.exitCode();
     return static_cast<int>(code);
 }
 

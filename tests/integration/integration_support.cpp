@@ -4,23 +4,10 @@
 
 #include <tlhelp32.h>
 
-#include <atomic>
-
 namespace gorse {
 namespace test {
 
 using namespace gorse::logger;
-
-std::string uniqueProjectKey(const std::string& label) {
-    static std::atomic<int> counter{0};
-    FILETIME now;
-    GetSystemTimeAsFileTime(&now);
-    ULARGE_INTEGER ticks;
-    ticks.LowPart = now.dwLowDateTime;
-    ticks.HighPart = now.dwHighDateTime;
-    return "it-" + label + "-" + std::to_string(GetCurrentProcessId()) + "-" +
-           std::to_string(ticks.QuadPart / 10000 % 100000000) + "-" + std::to_string(counter++);
-}
 
 GorseLoggerConfiguration* configure(const std::string& projectKey, const std::string& version, int zone,
                                     bool crashReporter) {
@@ -38,51 +25,6 @@ std::wstring failedLogsFolder(const std::string& projectKey) {
     wchar_t temp[MAX_PATH + 1] = {};
     GetTempPathW(MAX_PATH + 1, temp);
     return std::wstring(temp) + L"vantor\\" + std::wstring(projectKey.begin(), projectKey.end()) + L"\\failedlogs";
-}
-
-std::vector<std::wstring> folderEntries(const std::wstring& folder) {
-    std::vector<std::wstring> names;
-    WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return names;
-    do {
-        std::wstring name = data.cFileName;
-        if (name != L"." && name != L"..") names.push_back(name);
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
-    return names;
-}
-
-bool makeFolders(const std::wstring& folder) {
-    for (size_t at = folder.find(L'\\', 3); at != std::wstring::npos; at = folder.find(L'\\', at + 1)) {
-        CreateDirectoryW(folder.substr(0, at).c_str(), nullptr);
-    }
-    return CreateDirectoryW(folder.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS;
-}
-
-bool writeFileBytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    BOOL ok = bytes.empty() || WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == bytes.size();
-}
-
-std::string readFileBytes(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::string();
-    std::string bytes;
-    char buffer[4096];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) bytes.append(buffer, read);
-    CloseHandle(file);
-    return bytes;
-}
-
-void emptyFolder(const std::wstring& folder) {
-    for (const std::wstring& name : folderEntries(folder)) DeleteFileW((folder + L"\\" + name).c_str());
 }
 
 int threadsStartedInLibrary() {

@@ -12,9 +12,6 @@
 namespace gorse {
 namespace test {
 
-// A project key no earlier run used: its failed-log folder and collector records start empty.
-std::string uniqueProjectKey(const std::string& label);
-
 // Fills the shared configuration: project key, version, zone, crash reporting off unless asked.
 // The beta zone is the default: it sends no usage log, whose post would take a scripted answer.
 gorse::logger::GorseLoggerConfiguration* configure(const std::string& projectKey,
@@ -27,14 +24,6 @@ void shutDownLogger();
 
 // "%TEMP%\vantor\<key>\failedlogs" as the library forms it (for plain keys).
 std::wstring failedLogsFolder(const std::string& projectKey);
-// Names in a folder, "." and ".." left out; empty when the folder does not exist.
-std::vector<std::wstring> folderEntries(const std::wstring& folder);
-// Creates the folder and its missing parents.
-bool makeFolders(const std::wstring& folder);
-bool writeFileBytes(const std::wstring& path, const std::string& bytes);
-std::string readFileBytes(const std::wstring& path);
-// Deletes the files in a folder (not sub-folders).
-void emptyFolder(const std::wstring& folder);
 
 // Threads of this process that began in GorseLogger.dll.
 int threadsStartedInLibrary();

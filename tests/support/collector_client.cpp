@@ -3,21 +3,18 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
+
+#include "support/test_files.h"
 
 namespace gorse {
 namespace test {
 
 namespace {
 
-std::wstring environment(const wchar_t* name) {
-    DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
-    if (needed == 0) return std::wstring();
-    std::wstring value(needed, L'\0');
-    DWORD got = GetEnvironmentVariableW(name, &value[0], needed);
-    value.resize(got < needed ? got : 0);
-    return value;
-}
+using gorse_test::environment;
 
 // The environment's URLs are ASCII.
 std::string narrow(const std::wstring& text) {
@@ -39,7 +36,15 @@ struct InternetHandle {
     }
 };
 
-Json::Value parse(const std::string& text) {
+std::string compact(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+}  // namespace
+
+Json::Value parseJson(const std::string& text) {
     Json::CharReaderBuilder builder;
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
@@ -48,13 +53,22 @@ Json::Value parse(const std::string& text) {
     return root;
 }
 
-std::string compact(const Json::Value& value) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return Json::writeString(builder, value);
+std::wstring wineUnixPath(const std::string& unixPath) {
+    std::wstring path = L"Z:" + gorse_test::fromUtf8(unixPath);
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path;
 }
 
-}  // namespace
+std::string uniqueProjectKey(const std::string& prefix, const std::string& label) {
+    static std::atomic<int> counter{0};
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER ticks;
+    ticks.LowPart = now.dwLowDateTime;
+    ticks.HighPart = now.dwHighDateTime;
+    return prefix + "-" + label + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+           std::to_string(ticks.QuadPart / 10000 % 100000000) + "-" + std::to_string(counter++);
+}
 
 std::string urlEncode(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
@@ -135,7 +149,7 @@ ControlReply CollectorClient::call(const wchar_t* verb, const std::string& path,
     while (InternetReadFile(request.handle, buffer, sizeof(buffer), &got) && got > 0) text.append(buffer, got);
     reply.status = static_cast<int>(status);
     reply.body = text;
-    reply.json = parse(text);
+    reply.json = parseJson(text);
     return reply;
 }
 

@@ -75,5 +75,16 @@ private:
 // Percent-encodes everything but unreserved characters (for query values and path segments).
 std::string urlEncode(const std::string& text);
 
+// The JSON value of a text; null when it is not JSON.
+Json::Value parseJson(const std::string& text);
+
+// Where a path the collector reports (a stored dump's, on the Linux side) is seen under Wine:
+// the Linux root is drive Z:.
+std::wstring wineUnixPath(const std::string& unixPath);
+
+// A project key no earlier run used, "<prefix>-<label>-<pid>-<time>-<count>": its failed-log
+// folder and its collector records start empty.
+std::string uniqueProjectKey(const std::string& prefix, const std::string& label);
+
 }  // namespace test
 }  // namespace gorse

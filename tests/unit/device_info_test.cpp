@@ -201,16 +201,16 @@ TEST_F(DeviceIdTest, UnreadableAndUnwritableFileGivesEmptyOnEveryCall) {
 
 TEST_F(DeviceIdTest, MissingStorageRootGivesEmpty) {
     // TMP names a path below a plain file: the storage root cannot be created there.
-    std::wstring blocker = temp.folder() + L"blocker";
+    std::wstring blocker = temp.folder() + L"\\blocker";
     ASSERT_TRUE(writeBytes(blocker, "x"));
     temp.point(blocker + L"\\");
     EXPECT_EQ("", getDeviceId());
 }
 
 TEST_F(DeviceIdTest, ReadFirstLineOfMissingFileIsEmpty) {
-    EXPECT_EQ("", readFirstLine(temp.folder() + L"missing.txt"));
+    EXPECT_EQ("", readFirstLine(temp.folder() + L"\\missing.txt"));
     EXPECT_EQ("", readFirstLine(std::string()));
-    std::wstring path = temp.folder() + L"lines.txt";
+    std::wstring path = temp.folder() + L"\\lines.txt";
     ASSERT_TRUE(writeBytes(path, "one\ntwo\n"));
     EXPECT_EQ("one\n", readFirstLine(path));
     std::string narrow(path.begin(), path.end());  // the temp folder path is ASCII here

@@ -7,31 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace gorse {
 namespace logger {
 namespace {
 
-// Sets (or with nullptr removes) an environment variable for one test and restores it after;
-// CTest gives test processes overrides of their own.
-class ScopedEnvironment {
-public:
-    ScopedEnvironment(const wchar_t* name, const wchar_t* value) : name_(name) {
-        DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
-        if (needed > 0) {
-            std::vector<wchar_t> buffer(needed);
-            GetEnvironmentVariableW(name, buffer.data(), needed);
-            saved_ = buffer.data();
-            hadValue_ = true;
-        }
-        SetEnvironmentVariableW(name, value);
-    }
-    ~ScopedEnvironment() { SetEnvironmentVariableW(name_, hadValue_ ? saved_.c_str() : nullptr); }
-
-private:
-    const wchar_t* name_;
-    std::wstring saved_;
-    bool hadValue_ = false;
-};
+// CTest gives test processes overrides of their own; each test puts back what it changed.
+using gorse_test::ScopedEnvironment;
 
 TEST(EndpointsTest, BuiltInBasesComeFromTheBuildAndOnlyThreeZonesExist) {
     ServiceEndpoints e;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_files.h"
 #include "transport/failed_log_store.h"
 #include "transport/log_queue.h"
 #include "transport/storage.h"
@@ -32,31 +33,13 @@ protected:
 
     static LogQueueBase& queue() { return GorseLoggerUsageLogQueue::getInstance(); }
 
+    // Files and sub-folders (a test plants one where a bulk would go).
     void clearFolder() {
-        for (const std::wstring& name : names()) {
-            std::wstring path = folder_ + L"\\" + name;
-            if (!DeleteFileW(path.c_str())) RemoveDirectoryW(path.c_str());
-        }
+        for (const std::wstring& name : names()) gorse_test::removeTree(folder_ + L"\\" + name);
     }
-    std::vector<std::wstring> names() const {
-        std::vector<std::wstring> out;
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((folder_ + L"\\*").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE) return out;
-        do {
-            std::wstring name = data.cFileName;
-            if (name != L"." && name != L"..") out.push_back(name);
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-        return out;
-    }
+    std::vector<std::wstring> names() const { return gorse_test::listFiles(folder_); }
     void makeFile(const std::wstring& name, const std::string& bytes) {
-        HANDLE file = CreateFileW((folder_ + L"\\" + name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        ASSERT_NE(file, INVALID_HANDLE_VALUE);
-        DWORD written = 0;
-        if (!bytes.empty()) WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-        CloseHandle(file);
+        ASSERT_TRUE(gorse_test::writeBytes(folder_ + L"\\" + name, bytes));
     }
     std::string rawContent(const std::wstring& name) const { return readTextFile(folder_ + L"\\" + name); }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/log_record.h"
+#include "support/test_files.h"
 #include "transport/failed_log_store.h"
 #include "transport/log_queue.h"
 #include "transport/log_sender.h"
@@ -55,15 +56,7 @@ protected:
     static LogQueueBase& queue() { return GorseLoggerUsageLogQueue::getInstance(); }
 
     void pass() { sendPass(queue(), L"https://collector.test/v2/log", collector_.function()); }
-    void clearFolder() {
-        WIN32_FIND_DATAW data;
-        HANDLE find = FindFirstFileW((folder_ + L"\\*").c_str(), &data);
-        if (find == INVALID_HANDLE_VALUE) return;
-        do {
-            DeleteFileW((folder_ + L"\\" + data.cFileName).c_str());
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
-    }
+    void clearFolder() { gorse_test::emptyFolder(folder_); }
     // Files made directly, as an earlier run's failures would have left them.
     void fillStore(int count) {
         for (int i = 0; i < count; ++i) storeFailedBulk(key_, 1000LL * (i + 1), "old-" + std::to_string(i), "[old]");

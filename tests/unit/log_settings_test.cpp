@@ -9,20 +9,13 @@
 
 #include "filter/log_settings.h"
 #include "filter/remote_settings.h"
+#include "support/settings_text.h"
 
 namespace gorse {
 namespace logger {
 namespace {
 
-std::string describe(const LogSettings& s) {
-    std::string types;
-    for (const std::string& t : s.logTypes) types += t + ",";
-    return "log=" + std::to_string(s.logEnable) + " session=" + std::to_string(s.sessionEnable) +
-           " crash=" + std::to_string(s.crashEnable) + " levelFilter=" + std::to_string(s.logLevelFilterEnable) +
-           " typeFilter=" + std::to_string(s.logTypeFilterEnable) +
-           " dupFilter=" + std::to_string(s.logDuplicateFilterEnable) + " level=" + std::to_string(s.logLevel) +
-           " types=[" + types + "] expired=" + std::to_string(s.expiredTime);
-}
+using gorse_test::describe;
 
 struct ParseCase {
     const char* name;

@@ -178,7 +178,7 @@ TEST_F(Storage, DebugLogWritesStampedLinesOnlyWhileOn) {
     std::wstring logFolder = temp.storageRoot() + L"\\log";
     setDebugLogEnabled(false);
     writeDebugLog("dropped");
-    EXPECT_FALSE(ScopedTempRoot::exists(logFolder));
+    EXPECT_FALSE(gorse_test::exists(logFolder));
 
     setDebugLogEnabled(true);
     writeDebugLog("first");
