@@ -62,7 +62,7 @@ void installCrashHandlers(GorseLogger* logger) {
         setPureCall(pureCall);
     }
 
-    // The fifth handler serves dynamic exception specifications, which C++17 code cannot have;
+    // The fifth handler serves dynamic throw() lists, which C++17 code cannot have;
     // libraries built as C++14 or older still reach it.
 #if defined(__GLIBCXX__) && _GLIBCXX_USE_DEPRECATED
 #pragma GCC diagnostic push
