@@ -3,6 +3,7 @@
 #include <rpc.h>
 #include <wincrypt.h>
 
+#include "support/test_files.h"
 #include "core/types.h"
 #include "transport/file_helpers.h"
 #include "transport/storage.h"
@@ -40,28 +41,11 @@ std::string newId() {
 
 std::wstring widen(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
 
-bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool fileExists(const std::wstring& path) { return gorse_test::exists(path); }
 
-std::string readBytes(const std::wstring& path) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return std::string();
-    std::string out;
-    char buffer[65536];
-    DWORD read = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &read, nullptr) && read > 0) out.append(buffer, read);
-    CloseHandle(file);
-    return out;
-}
+std::string readBytes(const std::wstring& path) { return gorse_test::readBytes(path, std::string()); }
 
-bool writeBytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    DWORD written = 0;
-    BOOL ok = bytes.empty() || WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == bytes.size();
-}
+bool writeBytes(const std::wstring& path, const std::string& bytes) { return gorse_test::writeBytes(path, bytes); }
 
 std::string sha256Hex(const std::string& bytes) {
     HCRYPTPROV provider = 0;

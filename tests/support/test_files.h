@@ -16,8 +16,8 @@ inline bool exists(const std::wstring& path) { return GetFileAttributesW(path.c_
 // Whole file as bytes, or `missing` when it cannot be opened. The library may delete the file
 // while it is read (a delivered bulk, a sent dump); that must not fail the library's call.
 inline std::string readBytes(const std::wstring& path, const std::string& missing = "<missing>") {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return missing;
     std::string content;
     char buffer[65536];
