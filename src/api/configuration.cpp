@@ -1,18 +1,16 @@
 #include <GorseLogger.h>
 
-#include <shlwapi.h>
-#include <stdio.h>
+#include <json/json.h>
 
 #include <cstring>
-#include <json/json.h>
 #include <map>
 #include <string>
-#include <vector>
 
-#include "core/device_info.h"
-#include "transport/file_helpers.h"
-#include "transport/storage.h"
-#include "transport/text_convert.h"
+#include "platform/files.h"
+#include "platform/host_executable.h"
+#include "platform/json_text.h"
+#include "platform/storage.h"
+#include "platform/text_convert.h"
 
 namespace gorse {
 namespace logger {
@@ -46,22 +44,6 @@ GorseLoggerConfigurationData& dataOf(GorseLoggerConfigurationData*& data) {
     return *data;
 }
 
-// The file version of the running executable as "a.b.c.d"; empty when it has no version resource.
-std::string executableFileVersion() {
-    std::vector<unsigned char> block;
-    if (!readExecutableVersionBlock(block)) return std::string();
-    VS_FIXEDFILEINFO* info = nullptr;
-    UINT infoSize = 0;
-    if (!VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&info), &infoSize) || info == nullptr ||
-        infoSize < sizeof(VS_FIXEDFILEINFO)) {
-        return std::string();
-    }
-    char text[kConfigTextSize] = {};
-    snprintf(text, sizeof(text), "%d.%d.%d.%d", HIWORD(info->dwFileVersionMS), LOWORD(info->dwFileVersionMS),
-             HIWORD(info->dwFileVersionLS), LOWORD(info->dwFileVersionLS));
-    return text;
-}
-
 // The message file the external crash reporter reads: one JSON line with "EN" and "KR" in the
 // ANSI code page. The text must reach the reporter byte for byte, hence the writer that copies
 // bytes of 0x80 and above unescaped.
@@ -76,15 +58,11 @@ void writeCrashReporterMessageFile(const std::string& projectKey,
         }
     }
     std::string text = writeCompactJson(root);
-    std::wstring folder;
+    std::wstring path;
     // Without the project folder nothing is written: a path on top of an empty folder would land
     // beside whatever the current folder happens to be.
-    if (!getProjectFolder(projectKey, folder)) return;
-    wchar_t path[MAX_PATH] = {};
-    if (PathCombineW(path, folder.c_str(), L"crashlogmessage.dat") == nullptr) return;
-    std::string narrowPath = wideToAcp(path);
-    if (narrowPath.empty()) return;
-    writeTextFile(narrowPath, text);
+    if (!getProjectFilePath(projectKey, ProjectFile::CrashReporterMessage, path)) return;
+    writeTextFile(path, text);
 }
 
 }  // namespace

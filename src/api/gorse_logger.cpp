@@ -2,13 +2,13 @@
 
 #include <utility>
 
-#include "api/key_rule.h"
+#include "record/field_keys.h"
 #include "api/logger_impl.h"
 #include "api/public_error.h"
 #include "crash/crash_reporter.h"
-#include "transport/log_queue.h"
-#include "transport/text_convert.h"
-#include "transport/win_locks.h"
+#include "platform/text_convert.h"
+#include "record/identity.h"
+#include "platform/locks.h"
 
 namespace gorse {
 namespace logger {
@@ -22,7 +22,7 @@ GorseLoggerImpl& implOf(GorseLoggerImpl*& impl) {
 
 bool storeUserField(const char* key, const std::wstring& value) {
     if (!isValidUserFieldKey(key)) return false;
-    if (!value.empty()) GorseLoggerLogQueue::getInstance().setUserField(key, value);
+    if (!value.empty()) setIdentityUserField(key, value);
     return true;
 }
 
@@ -92,13 +92,13 @@ void GorseLogger::setCrashCallback(void (*callback)(void*), void* context) {
 
 void GorseLogger::setUserId(const char* userId) {
     std::string text = safeText(userId);
-    GorseLoggerLogQueue::getInstance().setUserId(acpToWide(text));
+    setIdentityUserId(acpToWide(text));
     implOf(impl).userId = text;
 }
 
 void GorseLogger::setUserId(const wchar_t* userId) {
     std::wstring text = safeText(userId);
-    GorseLoggerLogQueue::getInstance().setUserId(text);
+    setIdentityUserId(text);
     implOf(impl).userIdW = text;
 }
 
@@ -119,10 +119,10 @@ bool GorseLogger::addCrashField(const char* key, const char* value) {
 bool GorseLogger::addCrashField(const char* key, const wchar_t* value) { return storeCrashField(key, safeText(value)); }
 
 void GorseLogger::removeUserField(const char* key) {
-    GorseLoggerLogQueue::getInstance().removeUserField(safeText(key));
+    removeIdentityUserField(safeText(key));
 }
 
-void GorseLogger::clearUserFileds() { GorseLoggerLogQueue::getInstance().clearUserFields(); }
+void GorseLogger::clearUserFileds() { clearIdentityUserFields(); }
 
 }  // namespace logger
 }  // namespace gorse

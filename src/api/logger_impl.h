@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/logger_core.h"
+#include "api/logger_core.h"
 
 namespace gorse {
 namespace logger {
@@ -21,7 +21,7 @@ public:
     bool initialized = false;
     std::string userId;    // last text given to setUserId(const char*)
     std::wstring userIdW;  // last text given to setUserId(const wchar_t*)
-    // Declared last so it is destroyed first: its shutdown may still log while the strings live.
+    // Deleting the implementation (move assignment of GorseLogger) runs the core's shutdown.
     std::unique_ptr<GorseLoggerCore> core;
     // Serializes initializeImplementation, so two host threads never both start a logger.
     SRWLOCK initLock = SRWLOCK_INIT;

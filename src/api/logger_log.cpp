@@ -7,9 +7,11 @@
 #include <string>
 #include <utility>
 
-#include "core/log_record.h"
-#include "transport/log_queue.h"
-#include "transport/text_convert.h"
+#include "record/identity.h"
+#include "record/log_record.h"
+#include "record/log_settings.h"
+#include "pipeline/log_queue.h"
+#include "platform/text_convert.h"
 
 namespace gorse {
 namespace logger {
@@ -25,7 +27,7 @@ FieldMap copyPerCallFields(GorseLoggerUserFields* fields) {
 
 void finishAndEnqueue(LogRecord& record, const FieldMap& perCallFields) {
     GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-    addCommonFields(queue, "NORMAL", record);
+    addCommonFields(*currentIdentity(), LogSettings::current()->applyGDPR, "NORMAL", record);
     // Written last, so a per-call field replaces a global user field under the same key.
     for (const auto& field : perCallFields) putUserField(record, field.first, field.second);
     enqueueRecord(queue, "NORMAL", std::move(record));
@@ -57,19 +59,20 @@ void GorseLogger::log(_GORSE_LOGGER_LEVEL level, const wchar_t* message, GorseLo
     logRecord(static_cast<int>(level), message, fields);
 }
 
-// Each level's narrow and wide call is log() at that level; one definition keeps the ten exported
-// members from drifting apart.
-#define GORSE_DEFINE_LEVEL_CALLS(name, level)                                                                   \
-    void GorseLogger::name(const char* message, GorseLoggerUserFields* fields) { log(level, message, fields); } \
-    void GorseLogger::name(const wchar_t* message, GorseLoggerUserFields* fields) { log(level, message, fields); }
+void GorseLogger::debug(const char* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_DEBUG, message, fields); }
+void GorseLogger::debug(const wchar_t* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_DEBUG, message, fields); }
 
-GORSE_DEFINE_LEVEL_CALLS(debug, GORSE_LOGGER_LEVEL_DEBUG)
-GORSE_DEFINE_LEVEL_CALLS(info, GORSE_LOGGER_LEVEL_INFO)
-GORSE_DEFINE_LEVEL_CALLS(warn, GORSE_LOGGER_LEVEL_WARN)
-GORSE_DEFINE_LEVEL_CALLS(error, GORSE_LOGGER_LEVEL_ERROR)
-GORSE_DEFINE_LEVEL_CALLS(fatal, GORSE_LOGGER_LEVEL_FATAL)
+void GorseLogger::info(const char* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_INFO, message, fields); }
+void GorseLogger::info(const wchar_t* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_INFO, message, fields); }
 
-#undef GORSE_DEFINE_LEVEL_CALLS
+void GorseLogger::warn(const char* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_WARN, message, fields); }
+void GorseLogger::warn(const wchar_t* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_WARN, message, fields); }
+
+void GorseLogger::error(const char* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_ERROR, message, fields); }
+void GorseLogger::error(const wchar_t* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_ERROR, message, fields); }
+
+void GorseLogger::fatal(const char* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_FATAL, message, fields); }
+void GorseLogger::fatal(const wchar_t* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_FATAL, message, fields); }
 
 }  // namespace logger
 }  // namespace gorse

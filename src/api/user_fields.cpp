@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "api/key_rule.h"
-#include "transport/text_convert.h"
+#include "record/field_keys.h"
+#include "platform/text_convert.h"
 
 namespace gorse {
 namespace logger {

@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "core/log_record.h"
-#include "transport/storage.h"
-#include "transport/text_convert.h"
+#include "record/log_record.h"
+#include "platform/storage.h"
+#include "platform/text_convert.h"
 
 namespace gorse {
 namespace logger {
@@ -83,10 +83,10 @@ void setMinidumpCallback(MinidumpCallback callback) { g_minidumpCallback.store(c
 MinidumpCallback minidumpCallback() { return g_minidumpCallback.load(); }
 
 std::wstring minidumpPath() {
-    std::wstring folder;
+    std::wstring path;
     // Without the folder there is no safe place for the dump: never fall back to a relative path.
-    if (!getDumpFolder(folder) || folder.empty()) return std::wstring();
-    return folder + L"\\" + acpToWide(sessionId()) + L".dmp";
+    if (!getDumpPath(acpToWide(sessionId()), path)) return std::wstring();
+    return path;
 }
 
 bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) {

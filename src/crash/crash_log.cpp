@@ -2,15 +2,19 @@
 
 #include <cwchar>
 
-#include "core/log_record.h"
 #include "crash/crash_reporter.h"
-#include "transport/file_helpers.h"
-#include "transport/log_queue.h"
-#include "transport/text_convert.h"
+#include "platform/text_convert.h"
+#include "platform/text_format.h"
+#include "record/identity.h"
+#include "record/log_record.h"
+#include "record/log_settings.h"
 
 namespace gorse {
 namespace logger {
 namespace {
+
+// How long the crash path waits for a lock another thread holds only for a pointer copy.
+constexpr unsigned long kCrashPathWaitMs = 2000;
 
 struct ExceptionNameEntry {
     DWORD code;
@@ -51,7 +55,11 @@ LogRecord buildCrashLog(const EXCEPTION_POINTERS* exceptionInfo, const Assertion
     buildLogRecord(record, "CRASH", 4, message);
     putField(record, "SymMethod", "breakpad");
     putField(record, "CrashStyle", "windows-cpp");
-    addCommonFields(GorseLoggerLogQueue::getInstance(), "CRASH", record);
+    // Bounded reads: a fault inside setUserId or addUserField may have left a snapshot lock
+    // taken by this very thread. Without the identity the record goes out without user data.
+    std::shared_ptr<const Identity> identity = tryCurrentIdentity(kCrashPathWaitMs);
+    std::shared_ptr<const LogSettings> settings = LogSettings::tryCurrent(kCrashPathWaitMs);
+    addCommonFields(identity ? *identity : Identity(), settings ? settings->applyGDPR : false, "CRASH", record);
     if (assertion != nullptr) {
         std::string expression = wideToUtf8(fieldText(assertion->expression));
         std::string function = wideToUtf8(fieldText(assertion->function));
@@ -65,10 +73,10 @@ LogRecord buildCrashLog(const EXCEPTION_POINTERS* exceptionInfo, const Assertion
     return record;
 }
 
-std::string crashDumpPathForSending(const wchar_t* dumpPath) {
-    std::string path = wideToAcp(dumpPath != nullptr ? std::wstring(dumpPath) : std::wstring(L"."));
-    size_t end = path.find_last_not_of(" \t/\\");
-    path.erase(end == std::string::npos ? 0 : end + 1);
+std::wstring crashDumpPathForSending(const wchar_t* dumpPath) {
+    std::wstring path = dumpPath != nullptr ? std::wstring(dumpPath) : std::wstring(L".");
+    size_t end = path.find_last_not_of(L" \t/\\");
+    path.erase(end == std::wstring::npos ? 0 : end + 1);
     return path;
 }
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/types.h"
+#include "record/types.h"
 #include "crash/crash_handlers.h"
 
 namespace gorse {
@@ -20,9 +20,9 @@ std::string exceptionName(const EXCEPTION_POINTERS* exceptionInfo);
 // fields and, when the assertion carries an expression, "AssertInfo".
 LogRecord buildCrashLog(const EXCEPTION_POINTERS* exceptionInfo, const AssertionInfo* assertion);
 
-// The dump path as the crash module takes it: ANSI code page, "." for null, without trailing
-// blanks, tabs and folder separators.
-std::string crashDumpPathForSending(const wchar_t* dumpPath);
+// The dump path as the crash module takes it: "." for null, without trailing blanks, tabs and
+// folder separators.
+std::wstring crashDumpPathForSending(const wchar_t* dumpPath);
 
 // Has the MinidumpCallback signature. Composes the record and sends it through
 // GorseLoggerCrashReporter::sendCrashReport; returns `written`. Never throws.

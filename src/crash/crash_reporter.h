@@ -2,6 +2,9 @@
 // of a crash report (external reporter program or the library's own post) and the resend of
 // reports an earlier process left behind. Made on first use and never destroyed, because a
 // crashing thread may reach it while the process is going down.
+//
+// Its members are implemented by job: state (crash_reporter.cpp), delivery (crash_delivery.cpp),
+// the external reporter (reporter_launch.cpp), start and resend (crash_start.cpp).
 #pragma once
 
 #include <windows.h>
@@ -10,15 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "core/types.h"
+#include "record/types.h"
 
 namespace gorse {
 namespace logger {
 
 using GorseCrashCallback = void (*)(void*);
-
-// The file name of the external crash reporter program.
-extern const wchar_t kCrashReporterName[];
 
 class GorseLoggerCrashReporter {
 public:
@@ -53,11 +53,11 @@ public:
     // Waits up to `milliseconds` for the resend thread of the last start(); true when none runs.
     bool waitForResend(DWORD milliseconds);
 
-    // The crashing thread, once per crash: callback, ".dat" file, delivery. dumpPath is the ANSI
-    // dump path; record is the composed crash log.
-    void sendCrashReport(const std::string& message, const std::string& dumpPath, const LogRecord& record);
+    // The crashing thread, once per crash: callback, ".dat" file, delivery. record is the composed
+    // crash log.
+    void sendCrashReport(const std::string& message, const std::wstring& dumpPath, const LogRecord& record);
     // True when the external reporter was started and has ended.
-    bool sendCrashByCrashReporter(const std::string& dumpPath);
+    bool sendCrashByCrashReporter(const std::wstring& dumpPath);
     // Starts the reporter with its five arguments and waits for it without a time limit.
     static bool launchCrashReporter(const std::wstring& exePath, const std::string& collectorUrl, bool exposeUi,
                                     const std::string& dumpPath, const std::string& projectKey);
@@ -83,20 +83,6 @@ private:
 
     std::atomic<bool> registered_{false};
 };
-
-// The three places the reporter may be, in the order they are tried: beside the host executable,
-// one folder up, two folders up. exeFolder has no trailing separator.
-std::vector<std::wstring> reporterPathCandidates(const std::wstring& exeFolder);
-// The folder of the host executable; empty when it cannot be read.
-std::wstring hostExecutableFolder();
-
-// One argument in the quoting the runtime's command-line parser undoes exactly: a double quote,
-// the argument with each quotation mark and the backslashes before it escaped and trailing
-// backslashes doubled, a double quote, one space. Plain arguments come out as "\"arg\" ".
-std::wstring quoteCommandLineArgument(const std::wstring& argument);
-// The reporter's command line: path, collector URL, "1"/"0", dump path, project key.
-std::wstring buildReporterCommandLine(const std::wstring& exePath, const std::string& collectorUrl, bool exposeUi,
-                                      const std::string& dumpPath, const std::string& projectKey);
 
 }  // namespace logger
 }  // namespace gorse

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "support/collector_client.h"
-#include "transport/http_client.h"
-#include "transport/storage.h"
+#include "crash/crash_delivery.h"
+#include "platform/http_client.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 
 namespace gorse {
 namespace logger {

@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "core/endpoints.h"
-#include "filter/remote_settings.h"
+#include "api/endpoints.h"
+#include "pipeline/remote_settings.h"
 #include "support/settings_text.h"
 #include "support/collector_client.h"
-#include "transport/storage.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 
 namespace gorse {
 namespace logger {
@@ -91,8 +93,11 @@ protected:
 
 TEST_F(RemoteSettingsTest, ServedDocumentReachesTheProcessWideSettingsAndIsCached) {
     ASSERT_TRUE(collector.putSettings(projectKey, kFullDocument));
-    setLogSettingsProject(projectKey, settingsUrl);
-    setApplyGDPR(true);
+    LogSettings::update([this](LogSettings& settings) {
+        settings.projectKey = projectKey;
+        settings.settingsUrl = settingsUrl;
+        settings.applyGDPR = true;
+    });
     fetchRemoteSettings();
 
     std::shared_ptr<const LogSettings> s = LogSettings::current();

@@ -13,18 +13,26 @@
 #include <string>
 #include <vector>
 
-#include "core/log_record.h"
+#include "record/log_record.h"
 #include "crash/crash_handlers.h"
 #include "crash/crash_log.h"
 #include "crash/crash_reporter.h"
-#include "filter/log_settings.h"
+#include "crash/reporter_launch.h"
+#include "platform/host_executable.h"
+#include "record/identity.h"
+#include "record/log_settings.h"
 #include "support/collector_client.h"
 #include "support/temp_root.h"
-#include "transport/file_helpers.h"
-#include "transport/log_queue.h"
-#include "transport/log_sender.h"
-#include "transport/storage.h"
-#include "transport/text_convert.h"
+#include "platform/base64.h"
+#include "platform/json_text.h"
+#include "platform/text_format.h"
+#include "record/record_json.h"
+#include "pipeline/log_queue.h"
+#include "pipeline/log_sender.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
+#include "platform/text_convert.h"
 
 namespace gorse {
 namespace logger {
@@ -117,7 +125,7 @@ class CrashLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
         LogSettings::publish(LogSettings());
-        GorseLoggerLogQueue::getInstance().setProject("crash-log-project", "2.3.4.5", 2);
+        setIdentityProject("crash-log-project", "2.3.4.5", 2, "");
     }
     void TearDown() override { LogSettings::publish(LogSettings()); }
 
@@ -187,10 +195,10 @@ TEST(AssertionTextTest, CutsToTheFieldAndReadsNullAsTheRuntimeDoes) {
 }
 
 TEST(CrashDumpPathTest, DropsTrailingBlanksAndSeparators) {
-    EXPECT_EQ(crashDumpPathForSending(L"C:\\dumps\\a.dmp"), "C:\\dumps\\a.dmp");
-    EXPECT_EQ(crashDumpPathForSending(L"C:\\dumps\\a.dmp \t\\/ "), "C:\\dumps\\a.dmp");
-    EXPECT_EQ(crashDumpPathForSending(nullptr), ".");
-    EXPECT_EQ(crashDumpPathForSending(L"\\\\"), "");
+    EXPECT_EQ(crashDumpPathForSending(L"C:\\dumps\\a.dmp"), L"C:\\dumps\\a.dmp");
+    EXPECT_EQ(crashDumpPathForSending(L"C:\\dumps\\a.dmp \t\\/ "), L"C:\\dumps\\a.dmp");
+    EXPECT_EQ(crashDumpPathForSending(nullptr), L".");
+    EXPECT_EQ(crashDumpPathForSending(L"\\\\"), L"");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -309,8 +317,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set";
         project_ = uniqueProjectKey("crash", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        GorseLoggerLogQueue::getInstance().setProject(project_, "1.0.0.0", 2);
-        GorseLoggerLogSender::getInstance().setCollectorUrl(collector_.url("/v2/log"));
+        setIdentityProject(project_, "1.0.0.0", 2, collector_.url("/v2/log"));
         LogSettings::publish(LogSettings());
         dumpPath_ = minidumpPath();
         ASSERT_FALSE(dumpPath_.empty());
@@ -408,7 +415,7 @@ TEST_F(CrashDeliveryTest, CrashDisabledBySettingsDeletesTheDumpAndPostsNothing) 
 }
 
 TEST_F(CrashDeliveryTest, UnreachableCollectorKeepsDumpAndStoredCrashLog) {
-    GorseLoggerLogSender::getInstance().setCollectorUrl("https://localhost:1/v2/log");
+    setIdentityCollectorUrl("https://localhost:1/v2/log");
     GorseLoggerCrashReporter::instance().addCrashField("build", L"nightly");
     crash(0xC0000005, nullptr);
 
@@ -417,7 +424,7 @@ TEST_F(CrashDeliveryTest, UnreachableCollectorKeepsDumpAndStoredCrashLog) {
     std::string dat = readBytes(datPath_);
     EXPECT_EQ(dat.substr(dat.size() - 2), "\r\n");
     LogRecord stored;
-    ASSERT_TRUE(jsonToMap(dat, stored)) << dat;
+    ASSERT_TRUE(recordFromJson(dat, stored)) << dat;
     EXPECT_EQ(stored["body"], L"windowsCrash: EXCEPTION_ACCESS_VIOLATION");
     EXPECT_EQ(stored["build"], L"nightly");
     EXPECT_EQ(stored["projectName"], acpToWide(project_));
@@ -448,7 +455,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set";
         project_ = uniqueProjectKey("crash", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        GorseLoggerLogSender::getInstance().setCollectorUrl(collector_.url("/v2/log"));
+        setIdentityCollectorUrl(collector_.url("/v2/log"));
         ASSERT_TRUE(getDumpFolder(folder_));
     }
 
@@ -532,14 +539,14 @@ TEST_F(CrashResendTest, PostsReadablePairsWithResendAndDeletesWhatCannotBeSent) 
 }
 
 TEST_F(CrashResendTest, UnreachableCollectorKeepsThePairForTheNextStart) {
-    GorseLoggerLogSender::getInstance().setCollectorUrl("https://localhost:1/v2/log");
+    setIdentityCollectorUrl("https://localhost:1/v2/log");
     const std::string dat = storedLog("session-x", "");
     place("x.dmp", "dump of x", dat.c_str());
     GorseLoggerCrashReporter::instance().resendCrashReport();
     EXPECT_TRUE(exists("x.dmp"));
     EXPECT_TRUE(exists("x.dmp.dat"));
 
-    GorseLoggerLogSender::getInstance().setCollectorUrl(collector_.url("/v2/log"));
+    setIdentityCollectorUrl(collector_.url("/v2/log"));
     GorseLoggerCrashReporter::instance().resendCrashReport();
     EXPECT_FALSE(exists("x.dmp"));
     EXPECT_FALSE(exists("x.dmp.dat"));

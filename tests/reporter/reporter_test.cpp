@@ -7,7 +7,7 @@
 #include "reporter_core.h"
 #include "reporter_test_support.h"
 #include "support/collector_client.h"
-#include "transport/text_convert.h"
+#include "platform/text_convert.h"
 
 namespace gorse {
 namespace test {

@@ -4,10 +4,15 @@
 #include <wincrypt.h>
 
 #include "support/test_files.h"
-#include "core/types.h"
-#include "transport/file_helpers.h"
-#include "transport/storage.h"
-#include "transport/text_convert.h"
+#include "record/types.h"
+#include "platform/base64.h"
+#include "platform/json_text.h"
+#include "platform/text_format.h"
+#include "record/record_json.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
+#include "platform/text_convert.h"
 
 namespace gorse {
 namespace test {
@@ -116,10 +121,9 @@ ReportFiles makeReport(const std::wstring& folder, const std::string& body, size
     record["logLevel"] = L"FATAL";
     record["projectName"] = L"reporter-test";
     record["exceptionName"] = L"EXCEPTION_ACCESS_VIOLATION";
-    std::string text;
-    logger::mapToJson(record, text);
+    std::string text = logger::recordToJson(record);
     // Text mode, as the library writes it: the final "\n" lands as CR LF.
-    logger::writeTextFile(logger::wideToAcp(report.dat), text);
+    logger::writeTextFile(report.dat, text);
     report.datBytes = readBytes(report.dat);
     return report;
 }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "filter/log_settings.h"
+#include "record/log_settings.h"
 
 namespace gorse_test {
 

@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/device_info.h"
+#include "platform/device_info.h"
+#include "platform/files.h"
+#include "platform/uuid.h"
 #include "record_test_support.h"
 
 namespace gorse {
@@ -209,12 +211,10 @@ TEST_F(DeviceIdTest, MissingStorageRootGivesEmpty) {
 
 TEST_F(DeviceIdTest, ReadFirstLineOfMissingFileIsEmpty) {
     EXPECT_EQ("", readFirstLine(temp.folder() + L"\\missing.txt"));
-    EXPECT_EQ("", readFirstLine(std::string()));
+    EXPECT_EQ("", readFirstLine(std::wstring()));
     std::wstring path = temp.folder() + L"\\lines.txt";
     ASSERT_TRUE(writeBytes(path, "one\ntwo\n"));
     EXPECT_EQ("one\n", readFirstLine(path));
-    std::string narrow(path.begin(), path.end());  // the temp folder path is ASCII here
-    EXPECT_EQ("one\n", readFirstLine(narrow));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "core/endpoints.h"
+#include "api/endpoints.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>

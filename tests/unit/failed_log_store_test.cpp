@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "support/test_files.h"
-#include "transport/failed_log_store.h"
-#include "transport/log_queue.h"
-#include "transport/storage.h"
-#include "transport/text_convert.h"
+#include "pipeline/failed_log_store.h"
+#include "pipeline/log_queue.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
+#include "platform/text_convert.h"
 
 using namespace gorse::logger;
 

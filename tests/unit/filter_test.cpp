@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_record.h"
-#include "filter/duplicate_filter.h"
-#include "filter/log_settings.h"
-#include "filter/logger_filter.h"
-#include "filter/rule_filters.h"
+#include "record/log_record.h"
+#include "pipeline/duplicate_filter.h"
+#include "record/log_settings.h"
+#include "pipeline/logger_filter.h"
+#include "pipeline/rule_filters.h"
 #include "record_test_support.h"
 
 namespace gorse {

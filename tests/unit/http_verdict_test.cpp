@@ -4,7 +4,7 @@
 #include <ostream>
 #include <string>
 
-#include "transport/http_client.h"
+#include "platform/http_client.h"
 
 namespace gorse {
 namespace logger {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "api/public_error.h"
-#include "core/logger_core.h"
-#include "transport/log_queue.h"
-#include "transport/log_sender.h"
+#include "api/logger_core.h"
+#include "pipeline/log_queue.h"
+#include "pipeline/log_sender.h"
 
 using namespace gorse::logger;
 

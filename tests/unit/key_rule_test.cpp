@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "api/key_rule.h"
+#include "record/field_keys.h"
 
 using namespace gorse::logger;
 

@@ -8,10 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "api/key_rule.h"
-#include "core/log_record.h"
+#include "record/field_keys.h"
+#include "record/identity.h"
+#include "record/log_record.h"
+#include "record/record_json.h"
 #include "record_test_support.h"
-#include "transport/log_queue.h"
+#include "pipeline/log_queue.h"
 
 namespace gorse {
 namespace logger {
@@ -27,8 +29,8 @@ std::set<std::string> keysOf(const LogRecord& record) {
     return keys;
 }
 
-QueueIdentity projectIdentity() {
-    QueueIdentity identity;
+Identity projectIdentity() {
+    Identity identity;
     identity.projectKey = "project-key";
     identity.projectVersion = "1.2.3.4";
     return identity;
@@ -133,7 +135,7 @@ TEST(CommonFields, ExactMemberSetPerLogType) {
 
 TEST(CommonFields, UserIdAndGdprHostOnlyWhenSet) {
     ScopedTempRoot temp;
-    QueueIdentity identity = projectIdentity();
+    Identity identity = projectIdentity();
     LogRecord plain;
     addCommonFields(identity, false, "NORMAL", plain);
     EXPECT_EQ(0u, plain.count("UserID"));
@@ -146,26 +148,9 @@ TEST(CommonFields, UserIdAndGdprHostOnlyWhenSet) {
     EXPECT_EQ(L"127.0.0.1", withUser["host"]);
 }
 
-TEST(CommonFields, GdprSwitchIsReadFromThePublishedSettings) {
-    ScopedTempRoot temp;
-    ScopedDefaultSettings defaults;
-    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-
-    LogRecord before;
-    addCommonFields(queue, "NORMAL", before);
-    EXPECT_EQ(0u, before.count("host"));
-
-    LogSettings settings;
-    settings.applyGDPR = true;
-    LogSettings::publish(settings);
-    LogRecord after;
-    addCommonFields(queue, "NORMAL", after);
-    EXPECT_EQ(L"127.0.0.1", after["host"]);
-}
-
 TEST(CommonFields, UserFieldsNeverReplaceLibraryFields) {
     ScopedTempRoot temp;
-    QueueIdentity identity = projectIdentity();
+    Identity identity = projectIdentity();
     identity.userId = L"real-user";
     // Every reserved key, as written and in both letter cases, as a global user field.
     for (const char* reserved : ReservedFieldKeys) {

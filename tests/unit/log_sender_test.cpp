@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "core/log_record.h"
+#include "record/log_record.h"
 #include "support/test_files.h"
-#include "transport/failed_log_store.h"
-#include "transport/log_queue.h"
-#include "transport/log_sender.h"
-#include "transport/storage.h"
+#include "pipeline/failed_log_store.h"
+#include "pipeline/log_queue.h"
+#include "pipeline/log_sender.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 
 using namespace gorse::logger;
 
@@ -69,12 +71,14 @@ protected:
 
 }  // namespace
 
-TEST(SenderBulk, FramesRecordsWithLineFeedThenComma) {
+TEST_F(SenderPass, BulkFramesRecordsWithLineFeedThenComma) {
     LogRecord first = record("one");
     first["handlerName"] = L"never sent";
-    std::string body = bulkBodyFromRecords({first, record("two"), record("three")});
-    EXPECT_EQ(body, "[{\"body\":\"one\"}\n,{\"body\":\"two\"}\n,{\"body\":\"three\"}\n]");
-    EXPECT_EQ(bulkBodyFromRecords({record("a")}), "[{\"body\":\"a\"}\n]");
+    for (const LogRecord& r : {first, record("two"), record("three")}) queue().appendPending(r);
+    EXPECT_EQ(buildBulkBody(queue()), "[{\"body\":\"one\"}\n,{\"body\":\"two\"}\n,{\"body\":\"three\"}\n]");
+    queue().appendPending(record("a"));
+    EXPECT_EQ(buildBulkBody(queue()), "[{\"body\":\"a\"}\n]");
+    EXPECT_EQ(buildBulkBody(queue()), "");
 }
 
 TEST_F(SenderPass, NothingPendingPostsNothingAndTouchesNoFile) {

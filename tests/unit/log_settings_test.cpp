@@ -7,8 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "filter/log_settings.h"
-#include "filter/remote_settings.h"
+#include "record/log_record.h"
+#include "record/log_settings.h"
+#include "pipeline/remote_settings.h"
 #include "support/settings_text.h"
 
 namespace gorse {
@@ -115,7 +116,7 @@ TEST(LogSettingsTest, LevelNames) {
     const char* names[] = {"DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE", "Warn", " WARN", ""};
     const int levels[] = {0, 1, 2, 3, 4, 5, 5, 5, 5};
     for (size_t i = 0; i < sizeof(levels) / sizeof(levels[0]); ++i) {
-        EXPECT_EQ(levelNumberFromName(names[i]), levels[i]) << names[i];
+        EXPECT_EQ(levelFromName(names[i]), levels[i]) << names[i];
     }
 }
 
@@ -124,13 +125,16 @@ protected:
     void TearDown() override { LogSettings::publish(LogSettings()); }
 };
 
-TEST_F(PublishedSettingsTest, SettersPublishWithoutLosingEachOther) {
+TEST_F(PublishedSettingsTest, UpdatesPublishWithoutLosingEachOther) {
     LogSettings::publish(LogSettings());
-    setLogSettingsProject("proj", "https://s/v2/proj/logsconf");
-    setApplyGDPR(true);
-    setCrashSilenceMode(false);
-    setExposeExternalCrashReporterUI(true);
-    LogSettings s = logSettings();
+    LogSettings::update([](LogSettings& s) {
+        s.projectKey = "proj";
+        s.settingsUrl = "https://s/v2/proj/logsconf";
+    });
+    LogSettings::update([](LogSettings& s) { s.applyGDPR = true; });
+    LogSettings::update([](LogSettings& s) { s.crashSilenceMode = false; });
+    LogSettings::update([](LogSettings& s) { s.exposeExternalCrashReporterUI = true; });
+    LogSettings s = *LogSettings::current();
     EXPECT_EQ(s.projectKey, "proj");
     EXPECT_EQ(s.settingsUrl, "https://s/v2/proj/logsconf");
     EXPECT_TRUE(s.applyGDPR);

@@ -8,7 +8,8 @@
 
 #include "api/public_error.h"
 #include "crash/crash_reporter.h"
-#include "transport/log_queue.h"
+#include "pipeline/log_queue.h"
+#include "record/identity.h"
 
 using namespace gorse::logger;
 
@@ -23,8 +24,8 @@ protected:
     void SetUp() override {
         g_lines.clear();
         previous_ = setDebugOutputSink(&captureLine);
-        queue().clearUserFields();
-        queue().setUserId(L"");
+        clearIdentityUserFields();
+        setIdentityUserId(L"");
     }
     void TearDown() override { setDebugOutputSink(previous_); }
 
@@ -36,18 +37,18 @@ protected:
 
 TEST_F(Facade, UserIdFormsAreKeptApartWhileTheQueueTakesTheLast) {
     logger.setUserId("a");
-    EXPECT_EQ(queue().userId(), L"a");
+    EXPECT_EQ(currentIdentity()->userId, L"a");
     logger.setUserId(L"b");
-    EXPECT_EQ(queue().userId(), L"b");
+    EXPECT_EQ(currentIdentity()->userId, L"b");
     EXPECT_STREQ(logger.getUserId(), "a");
     EXPECT_STREQ(logger.getUserIdW(), L"b");
 
     logger.setUserId("caf\xe9");
-    EXPECT_EQ(queue().userId(), L"caf\u00e9");
+    EXPECT_EQ(currentIdentity()->userId, L"caf\u00e9");
     EXPECT_STREQ(logger.getUserId(), "caf\xe9");
 
     logger.setUserId(static_cast<const char*>(nullptr));
-    EXPECT_EQ(queue().userId(), L"");
+    EXPECT_EQ(currentIdentity()->userId, L"");
     EXPECT_STREQ(logger.getUserId(), "");
     logger.setUserId(static_cast<const wchar_t*>(nullptr));
     EXPECT_STREQ(logger.getUserIdW(), L"");
@@ -60,7 +61,7 @@ TEST_F(Facade, AddUserFieldStoresUnderTheRawKeyAndIgnoresEmptyValues) {
     EXPECT_TRUE(logger.addUserField("blank", L""));
     EXPECT_TRUE(logger.addUserField("body", "kept raw"));  // rewriting happens when records are built
     std::map<std::string, std::wstring> expected = {{"body", L"kept raw"}, {"tier", L"platinum"}};
-    EXPECT_EQ(queue().userFields(), expected);
+    EXPECT_EQ(currentIdentity()->userFields, expected);
 }
 
 TEST_F(Facade, AddUserFieldRefusesBadKeys) {
@@ -69,7 +70,7 @@ TEST_F(Facade, AddUserFieldRefusesBadKeys) {
         EXPECT_FALSE(logger.addUserField(key, L"v")) << key;
     }
     EXPECT_FALSE(logger.addUserField(nullptr, "v"));
-    EXPECT_TRUE(queue().userFields().empty());
+    EXPECT_TRUE(currentIdentity()->userFields.empty());
     EXPECT_TRUE(g_lines.empty());  // refused keys are not reported
 }
 
@@ -79,11 +80,11 @@ TEST_F(Facade, RemoveAndClearUserFields) {
     logger.removeUserField("A");  // exact key only
     logger.removeUserField(nullptr);
     logger.removeUserField("missing");
-    EXPECT_EQ(queue().userFields().size(), 2u);
+    EXPECT_EQ(currentIdentity()->userFields.size(), 2u);
     logger.removeUserField("a");
-    EXPECT_EQ(queue().userFields().count("a"), 0u);
+    EXPECT_EQ(currentIdentity()->userFields.count("a"), 0u);
     logger.clearUserFileds();
-    EXPECT_TRUE(queue().userFields().empty());
+    EXPECT_TRUE(currentIdentity()->userFields.empty());
 }
 
 TEST_F(Facade, CrashFieldsAreRewrittenAndKeepEmptyValues) {

@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/log_record.h"
+#include "record/log_record.h"
 #include "record_test_support.h"
-#include "transport/log_queue.h"
+#include "pipeline/log_queue.h"
+#include "record/identity.h"
+#include "record/record_json.h"
 
 namespace gorse {
 namespace logger {
@@ -33,8 +35,8 @@ protected:
     static GorseLoggerLogQueue& queue() { return GorseLoggerLogQueue::getInstance(); }
     static void resetQueue() {
         queue().takePending();
-        queue().clearUserFields();
-        queue().setUserId(L"");
+        clearIdentityUserFields();
+        setIdentityUserId(L"");
         queue().setProject("", "", 2);
     }
     static std::vector<LogRecord> pending() { return queue().takePending(); }

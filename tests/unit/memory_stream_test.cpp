@@ -1,4 +1,4 @@
-#include "transport/memory_stream.h"
+#include "platform/memory_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,10 @@
 
 #include <string>
 
-#include "core/device_info.h"
-#include "filter/log_settings.h"
+#include "platform/device_info.h"
+#include "platform/files.h"
+#include "platform/uuid.h"
+#include "record/log_settings.h"
 #include "support/temp_root.h"
 
 namespace gorse {

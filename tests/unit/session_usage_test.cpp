@@ -3,10 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "core/session_usage.h"
-#include "core/log_record.h"
-#include "transport/log_queue.h"
-#include "transport/storage.h"
+#include "pipeline/session_usage.h"
+#include "record/log_record.h"
+#include "pipeline/log_queue.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 
 using namespace gorse::logger;
 

@@ -6,8 +6,10 @@
 #include <string>
 
 #include "support/temp_root.h"
-#include "transport/storage.h"
-#include "transport/text_convert.h"
+#include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
+#include "platform/text_convert.h"
 
 using namespace gorse::logger;
 using gorse_test::readBytes;
@@ -18,7 +20,6 @@ namespace {
 
 class Storage : public ::testing::Test {
 protected:
-    std::string narrow(const std::wstring& path) { return wideToAcp(path); }
     ScopedTempRoot temp;
 };
 
@@ -102,9 +103,9 @@ TEST_F(Storage, UnsafeProjectKeysStayChildrenOfTheRoot) {
 
 TEST_F(Storage, WriteTextFileStoresLineFeedsAsCrLfAndReplaces) {
     std::wstring path = temp.folder() + L"\\file.txt";
-    ASSERT_TRUE(writeTextFile(narrow(path), "one\ntwo\n"));
+    ASSERT_TRUE(writeTextFile((path), "one\ntwo\n"));
     EXPECT_EQ(readBytes(path), "one\r\ntwo\r\n");
-    ASSERT_TRUE(writeTextFile(narrow(path), "x"));
+    ASSERT_TRUE(writeTextFile((path), "x"));
     EXPECT_EQ(readBytes(path), "x");
     EXPECT_EQ(readTextFile(path), "x");
 }
@@ -112,10 +113,10 @@ TEST_F(Storage, WriteTextFileStoresLineFeedsAsCrLfAndReplaces) {
 TEST_F(Storage, WriteTextFileRefusesEmptyArgumentsAndLeavesTheFile) {
     std::wstring path = temp.folder() + L"\\file.txt";
     ASSERT_TRUE(writeBytes(path, "keep"));
-    EXPECT_FALSE(writeTextFile(narrow(path), ""));
+    EXPECT_FALSE(writeTextFile((path), ""));
     EXPECT_EQ(readBytes(path), "keep");
-    EXPECT_FALSE(writeTextFile("", "text"));
-    EXPECT_FALSE(writeTextFile(narrow(temp.folder() + L"\\missing\\file.txt"), "text"));
+    EXPECT_FALSE(writeTextFile(std::wstring(), "text"));
+    EXPECT_FALSE(writeTextFile((temp.folder() + L"\\missing\\file.txt"), "text"));
 }
 
 TEST_F(Storage, ReadTextFileStopsAtZeroAndGivesEmptyOnFailure) {

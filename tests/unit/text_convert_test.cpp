@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "transport/text_convert.h"
+#include "platform/text_convert.h"
 
 using namespace gorse::logger;
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "transport/threads.h"
+#include "platform/threads.h"
 
 using namespace gorse::logger::threads;
 

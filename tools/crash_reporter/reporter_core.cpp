@@ -6,10 +6,12 @@
 
 #include <memory>
 
-#include "transport/file_helpers.h"
-#include "transport/http_client.h"
-#include "transport/storage.h"
-#include "transport/text_convert.h"
+#include "platform/base64.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/storage.h"
+#include "platform/text_convert.h"
+#include "record/record_json.h"
 
 namespace gorse {
 namespace reporter {
@@ -193,29 +195,28 @@ std::wstring chooseMessage(const std::string& fileText, bool korean) {
 bool userPrefersKorean() { return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_KOREAN; }
 
 std::wstring messageFilePath(const std::wstring& projectKey) {
-    std::wstring root;
-    if (!logger::getStorageRoot(root)) return std::wstring();
-    std::wstring folder = logger::projectFolderName(logger::wideToAcp(projectKey));
-    if (folder.empty()) return std::wstring();
-    return root + L"\\" + folder + L"\\crashlogmessage.dat";
+    std::wstring path;
+    logger::findProjectFilePath(logger::wideToAcp(projectKey), logger::ProjectFile::CrashReporterMessage, path);
+    return path;
 }
 
 bool loadReport(const std::wstring& dumpPath, Report& report) {
     Report loaded;
     loaded.dumpPath = dumpPath;
-    loaded.datPath = dumpPath + L".dat";
+    loaded.datPath = logger::crashRecordPathFor(dumpPath);
     std::string text = logger::readTextFile(loaded.datPath);
-    if (text.empty() || !logger::jsonToMap(text, loaded.record)) return false;
+    if (text.empty() || !logger::recordFromJson(text, loaded.record)) return false;
     std::string base64;
     std::string errorText;
-    if (!logger::readFileAsBase64(logger::wideToAcp(dumpPath), base64, errorText)) return false;
+    if (!logger::readFileAsBase64(dumpPath, base64, errorText)) return false;
     loaded.record["dmpData"] = logger::acpToWide(base64);
     report = loaded;
     return true;
 }
 
 bool sendReport(const std::wstring& collectorUrl, const Report& report) {
-    return logger::sendRecord(logger::wideToAcp(collectorUrl), report.record) >= 0;
+    return logger::postToCollector(collectorUrl, logger::recordToJson(report.record),
+                                   logger::AnswerRule::VerdictDecides) >= 0;
 }
 
 bool deleteReportFiles(const Report& report) {

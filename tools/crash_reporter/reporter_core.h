@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/types.h"
+#include "record/types.h"
 
 namespace gorse {
 namespace reporter {

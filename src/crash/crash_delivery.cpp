@@ -1,0 +1,72 @@
+#include "crash/crash_delivery.h"
+
+#include <windows.h>
+
+#include <memory>
+
+#include "crash/crash_reporter.h"
+#include "platform/base64.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/storage.h"
+#include "platform/text_convert.h"
+#include "record/identity.h"
+#include "record/log_settings.h"
+#include "record/record_json.h"
+
+namespace gorse {
+namespace logger {
+
+HRESULT sendRecord(const std::string& url, const LogRecord& record) {
+    return postToCollector(acpToWide(url), recordToJson(record), AnswerRule::VerdictDecides);
+}
+
+bool deliverCrashReport(LogRecord report, const std::string& dumpBase64, const std::wstring& dumpPath,
+                        const std::string& collectorUrl) {
+    report["dmpData"] = acpToWide(dumpBase64);
+    if (sendRecord(collectorUrl, report) < 0) return false;
+    DeleteFileW(dumpPath.c_str());
+    DeleteFileW(crashRecordPathFor(dumpPath).c_str());
+    return true;
+}
+
+void GorseLoggerCrashReporter::sendCrashReport(const std::string& message, const std::wstring& dumpPath,
+                                               const LogRecord& record) {
+    registered_.store(false);
+
+    LogRecord fields;
+    GorseCrashCallback callback = nullptr;
+    void* callbackData = nullptr;
+    crashPathCopy(fields, callback, callbackData);
+    if (callback != nullptr) callback(callbackData);
+
+    const std::wstring datPath = crashRecordPathFor(dumpPath);
+    std::shared_ptr<const LogSettings> settings = LogSettings::current();
+    if (!settings->crashEnable) {
+        clearCrashFields();
+        DeleteFileW(dumpPath.c_str());
+        DeleteFileW(datPath.c_str());
+        return;
+    }
+
+    // The crash log's own fields win over crash fields of the same key.
+    for (const auto& entry : record) fields[entry.first] = entry.second;
+    fields["body"] = acpToWide(message);
+    writeTextFile(datPath, recordToJson(fields));
+
+    std::string base64;
+    std::string errorText;
+    if (!readFileAsBase64(dumpPath, base64, errorText)) {
+        clearCrashFields();
+        return;
+    }
+    if (!settings->crashSilenceMode && sendCrashByCrashReporter(dumpPath)) {
+        // The reporter has the report now and decides what happens to the two files.
+        clearCrashFields();
+        return;
+    }
+    if (deliverCrashReport(std::move(fields), base64, dumpPath, currentIdentity()->collectorUrl)) clearCrashFields();
+}
+
+}  // namespace logger
+}  // namespace gorse

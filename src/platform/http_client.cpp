@@ -1,0 +1,328 @@
+#include "platform/http_client.h"
+
+#include <json/json.h>
+
+#include <climits>
+#include <cstring>
+#include <cwchar>
+#include <memory>
+
+#include "platform/debug_log.h"
+#include "platform/errors.h"
+#include "platform/json_text.h"
+#include "platform/text_convert.h"
+
+namespace gorse {
+namespace logger {
+
+const wchar_t kUserAgent[] =
+    L"Mozilla/5.0 (Windows NT 6.1; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    L"Chrome/63.0.3239.132 Safari/537.36 RimuCloudSDK";
+const wchar_t kJsonHeader[] = L"Content-Type: application/json";
+
+namespace {
+
+// The first size bytes of a read past 4096 when the server sends no Content-Length.
+constexpr DWORD kDefaultExpectedLength = 4096;
+// What logSendFailure reads from a failed request when it was handed no text.
+constexpr DWORD kFailureTextBytes = 8191;
+
+// A failed call whose GetLastError() is 0 would otherwise turn into 0, that is success.
+HRESULT failureFromLastError() {
+    HRESULT hr = hresultFromWin32(GetLastError());
+    return hr < 0 ? hr : E_FAIL;
+}
+
+// Wires the exchange to the caller's callback and answer stream, and copies the URL cut to its
+// bound (null reads as "").
+void beginExchange(HttpExchange& exchange, IGorseErrorCallback* errorCallback, GorseMemoryStream& response,
+                   const wchar_t* url, wchar_t (&fullUrl)[kMaxUrlChars + 1]) {
+    exchange.errorCallback = errorCallback;
+    exchange.errorContext = nullptr;
+    exchange.response = &response;
+    fullUrl[0] = L'\0';
+    if (url != nullptr) wcsncat(fullUrl, url, kMaxUrlChars);
+}
+
+bool queryStatus(HINTERNET request, DWORD& status) {
+    DWORD length = sizeof(status);
+    return HttpQueryInfoW(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length, nullptr) != FALSE;
+}
+
+void setLimit(HINTERNET handle, DWORD option) {
+    DWORD limit = kTimeLimitMs;
+    InternetSetOptionW(handle, option, &limit, sizeof(limit));
+}
+
+// Status callback of a GET's session handle. InternetOpenUrlW makes its connect and request
+// handles internally, and Wine ignores the process-wide time limits for them (it honours
+// limits only set on those handles), so a server that accepts and never answers would block the
+// call for good. Each handle is given the limits the moment it is created, before the request
+// goes out; on Windows this repeats what the process-wide default already says.
+void CALLBACK limitHandlesAsCreated(HINTERNET /*handle*/, DWORD_PTR /*context*/, DWORD status, LPVOID info,
+                                    DWORD infoLength) {
+    if (status != INTERNET_STATUS_HANDLE_CREATED || info == nullptr || infoLength < sizeof(HINTERNET)) return;
+    // Windows passes an INTERNET_ASYNC_RESULT and Wine the bare handle; both start with it.
+    HINTERNET created = *static_cast<HINTERNET*>(info);
+    if (created == nullptr) return;
+    setLimit(created, INTERNET_OPTION_CONNECT_TIMEOUT);
+    setLimit(created, INTERNET_OPTION_SEND_TIMEOUT);
+    setLimit(created, INTERNET_OPTION_RECEIVE_TIMEOUT);
+}
+
+// Reads the rest of the answer body into `stream` (from its start).
+HRESULT readBody(HINTERNET request, GorseMemoryStream& stream) {
+    DWORD expected = 0;
+    DWORD length = sizeof(expected);
+    if (!HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &expected, &length, nullptr) &&
+        GetLastError() != 0) {
+        expected = kDefaultExpectedLength;
+    }
+    // Only a hint: when it cannot be met up front, the loop still grows the stream as data comes.
+    if (expected <= static_cast<DWORD>(INT32_MAX)) stream.reserve(static_cast<int32_t>(expected));
+
+    int32_t total = 0;
+    stream.setSize(0);
+    for (;;) {
+        DWORD available = 0;
+        if (!InternetQueryDataAvailable(request, &available, 0, 0)) return failureFromLastError();
+        if (available > static_cast<DWORD>(INT32_MAX - total)) return E_OUTOFMEMORY;
+        unsigned char* buffer = stream.reserve(total + static_cast<int32_t>(available));
+        if (buffer == nullptr) return E_OUTOFMEMORY;
+        DWORD got = 0;
+        if (!InternetReadFile(request, buffer + total, available, &got)) return failureFromLastError();
+        if (got == 0) return S_OK;
+        total += static_cast<int32_t>(got);
+        stream.setSize(total);
+    }
+}
+
+void closeHandles(HttpExchange& exchange) {
+    if (exchange.requestHandle != nullptr) InternetCloseHandle(exchange.requestHandle);
+    if (exchange.connectHandle != nullptr) InternetCloseHandle(exchange.connectHandle);
+    if (exchange.internetHandle != nullptr) InternetCloseHandle(exchange.internetHandle);
+    exchange.requestHandle = exchange.connectHandle = exchange.internetHandle = nullptr;
+}
+
+// Hands a non-200 body to the error callback, read into a stream of its own so the caller's
+// answer stream keeps only 200 bodies.
+void runErrorCallback(HttpExchange& exchange) {
+    if (exchange.status == 200 || exchange.errorCallback == nullptr) return;
+    GorseMemoryStream errorBody;
+    GorseMemoryStream* saved = exchange.response;
+    exchange.response = &errorBody;
+    readBody(exchange.requestHandle, errorBody);
+    exchange.errorCallback->onError(static_cast<int32_t>(exchange.status), errorBody, exchange.errorContext);
+    exchange.response = saved;
+}
+
+// Status, body and error callback once the request went out and an answer came back.
+HRESULT finishExchange(HttpExchange& exchange) {
+    DWORD status = 0;
+    if (!queryStatus(exchange.requestHandle, status)) return failureFromLastError();
+    exchange.status = status;
+    HRESULT result = status == 200 ? readBody(exchange.requestHandle, *exchange.response) : E_FAIL;
+    runErrorCallback(exchange);
+    return result;
+}
+
+HRESULT sendPost(HttpExchange& exchange, const wchar_t* path) {
+    exchange.requestHandle = HttpOpenRequestW(exchange.connectHandle, L"POST", path, nullptr, nullptr, nullptr,
+                                              kPostFlags, reinterpret_cast<DWORD_PTR>(&exchange));
+    if (exchange.requestHandle == nullptr) return failureFromLastError();
+    setLimit(exchange.requestHandle, INTERNET_OPTION_SEND_TIMEOUT);
+    setLimit(exchange.requestHandle, INTERNET_OPTION_RECEIVE_TIMEOUT);
+    GorseMemoryStream& body = exchange.bodyAlias;
+    if (!HttpSendRequestW(exchange.requestHandle, exchange.headers, static_cast<DWORD>(lstrlenW(exchange.headers)),
+                          body.size() > 0 ? body.data() : nullptr, static_cast<DWORD>(body.size()))) {
+        // ERROR_IO_PENDING cannot happen in synchronous mode; if it ever did, nothing was
+        // delivered, so it is a failure like any other.
+        HRESULT result = failureFromLastError();
+        logSendFailure(exchange.requestHandle, exchange.response->text());
+        return result;
+    }
+    return finishExchange(exchange);
+}
+
+}  // namespace
+
+HttpExchange::HttpExchange()
+    : status(500),
+      internetHandle(nullptr),
+      connectHandle(nullptr),
+      requestHandle(nullptr),
+      userAgent{},
+      headers{},
+      response(nullptr),
+      bodyAlias(),
+      errorCallback(nullptr),
+      errorContext(nullptr) {
+    wcsncpy(userAgent, kUserAgent, sizeof(userAgent) / sizeof(userAgent[0]) - 1);
+    wcsncpy(headers, kJsonHeader, sizeof(headers) / sizeof(headers[0]) - 1);
+}
+
+void GorseRequest::onError(int32_t /*status*/, GorseMemoryStream& body, void* /*context*/) { errorText = body.text(); }
+
+HRESULT hresultFromWin32(DWORD error) {
+    LONG code = static_cast<LONG>(error);
+    if (code <= 0) return static_cast<HRESULT>(code);
+    return static_cast<HRESULT>((error & 0x0000FFFF) | 0x80070000);
+}
+
+HRESULT mapExchangeResult(HRESULT result, uint32_t status) {
+    if (result >= 0 || status == 200) return result;
+    if (status == 404) return static_cast<HRESULT>(0x80070002);
+    if (status == 409) return static_cast<HRESULT>(0x800700B7);
+    if ((status & 0xA0000000u) == 0xA0000000u) return static_cast<HRESULT>(status);
+    return E_FAIL;
+}
+
+HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& body,
+                 GorseMemoryStream& response) {
+    HttpExchange exchange;
+    wchar_t fullUrl[kMaxUrlChars + 1];
+    beginExchange(exchange, errorCallback, response, url, fullUrl);
+    wchar_t host[kHostChars] = {};
+    wchar_t path[kUrlPathChars] = {};
+    URL_COMPONENTSW parts = {};
+    parts.dwStructSize = sizeof(parts);
+    parts.lpszHostName = host;
+    parts.dwHostNameLength = kHostChars;
+    parts.lpszUrlPath = path;
+    parts.dwUrlPathLength = kUrlPathChars;
+    // A URL that does not split leaves host or path empty, and the exchange fails further on.
+    InternetCrackUrlW(fullUrl, 0, 0, &parts);
+
+    setLimit(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT);
+    exchange.internetHandle = InternetOpenW(exchange.userAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (exchange.internetHandle != nullptr) {
+        exchange.connectHandle = InternetConnectW(exchange.internetHandle, host, parts.nPort, nullptr, nullptr,
+                                                  INTERNET_SERVICE_HTTP, 0, reinterpret_cast<DWORD_PTR>(&exchange));
+    }
+    if (exchange.internetHandle == nullptr || exchange.connectHandle == nullptr) {
+        HRESULT result = failureFromLastError();
+        closeHandles(exchange);
+        return result;
+    }
+    // Wine applies time limits only to the connect and request handles, not the process-wide
+    // default; the same limit here keeps the connect bounded there too.
+    setLimit(exchange.connectHandle, INTERNET_OPTION_CONNECT_TIMEOUT);
+
+    exchange.bodyAlias.borrow(body.data(), body.size());
+    // Two statements: the mapping must see the status that sendPost stored.
+    HRESULT result = sendPost(exchange, path);
+    result = mapExchangeResult(result, exchange.status);
+    exchange.bodyAlias.restoreOwnBuffer();
+    closeHandles(exchange);
+    return result;
+}
+
+HRESULT httpGet(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& response) {
+    HttpExchange exchange;
+    wchar_t fullUrl[kMaxUrlChars + 1];
+    beginExchange(exchange, errorCallback, response, url, fullUrl);
+
+    HRESULT result;
+    exchange.internetHandle = InternetOpenW(exchange.userAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (exchange.internetHandle == nullptr) {
+        result = failureFromLastError();
+    } else {
+        setLimit(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT);
+        setLimit(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT);
+        BOOL decode = TRUE;
+        InternetSetOptionW(exchange.internetHandle, INTERNET_OPTION_HTTP_DECODING, &decode, sizeof(decode));
+        InternetSetStatusCallbackW(exchange.internetHandle, limitHandlesAsCreated);
+        exchange.requestHandle = InternetOpenUrlW(exchange.internetHandle, fullUrl, exchange.headers,
+                                                  static_cast<DWORD>(lstrlenW(exchange.headers)), kGetFlags,
+                                                  reinterpret_cast<DWORD_PTR>(&exchange));
+        result = exchange.requestHandle == nullptr ? failureFromLastError() : finishExchange(exchange);
+    }
+    result = mapExchangeResult(result, exchange.status);
+    closeHandles(exchange);
+    return result;
+}
+
+HRESULT postToCollector(const std::wstring& url, const std::string& body, AnswerRule rule) {
+    std::wstring cutUrl = url;
+    if (cutUrl.size() > static_cast<size_t>(kMaxUrlChars)) cutUrl.resize(kMaxUrlChars);
+    size_t length = strnlen(body.c_str(), body.size());
+    // The stream counts in int32; a body beyond that cannot be sent and counts as not delivered.
+    if (length > static_cast<size_t>(INT32_MAX)) return E_OUTOFMEMORY;
+    GorseRequest request;
+    GorseMemoryStream bodyStream;
+    GorseMemoryStream answer;
+    if (length > 0 && bodyStream.write(body.data(), static_cast<int32_t>(length)) != static_cast<int32_t>(length)) {
+        return E_OUTOFMEMORY;
+    }
+    HRESULT result = httpPost(&request, cutUrl.c_str(), bodyStream, answer);
+    if (rule == AnswerRule::StatusDecides) {
+        // A 200 counts as delivered whatever the answer says; the verdict is read for its checks.
+        if (result >= 0) checkBulkResponse(answer.text());
+        return result;
+    }
+    if (result < 0) return isErrorBodySuccessful(request.errorText) ? S_OK : result;
+    return checkBulkResponse(answer.text()) ? S_OK : E_FAIL;
+}
+
+bool checkBulkResponse(const std::string& text) {
+    Json::Value root;
+    if (!parseJson(text, root)) return true;
+    try {
+        const Json::Value& doc = root;
+        const Json::Value& header = doc["header"];
+        if (!header["isSuccessful"].asBool()) {
+            header["resultMessage"].asString();
+            header["resultCode"].asInt();
+            return false;
+        }
+        const Json::Value& data = doc["body"]["data"];
+        data["total"];
+        data["errors"];
+        const Json::Value& list = data["resultList"];
+        if (list.isArray()) {
+            // Refused elements do not fail the bulk; only a malformed element does.
+            for (Json::ArrayIndex i = 0; i < list.size(); ++i) list[i]["isSuccessful"].asBool();
+        }
+        return true;
+    } catch (const Json::Exception&) {
+        return false;
+    }
+}
+
+bool isErrorBodySuccessful(const std::string& text) {
+    if (text.empty()) return false;
+    Json::Value root;
+    if (!parseJson(text, root)) return false;
+    try {
+        const Json::Value& header = static_cast<const Json::Value&>(root)["header"];
+        header["resultCode"].asInt();
+        return header["isSuccessful"].asBool();
+    } catch (const Json::Exception&) {
+        return false;
+    }
+}
+
+void logSendFailure(HINTERNET request, const std::string& text) {
+    // Nothing below would reach the disk; skip the extra reads on the request.
+    if (!isDebugLogEnabled()) return;
+    DWORD status = 0;
+    if (request == nullptr || !queryStatus(request, status)) status = 0;
+    std::string detail = text;
+    if (detail.empty() && request != nullptr) {
+        std::string buffer(kFailureTextBytes, '\0');
+        DWORD got = 0;
+        if (InternetReadFile(request, &buffer[0], kFailureTextBytes, &got)) detail.assign(buffer.data(), got);
+    }
+    std::string line;
+    try {
+        line = formatTimestampNow();
+    } catch (const HResultError&) {
+        // No time stamp this once; the line itself still matters.
+    }
+    // The exchange has no request identifier of its own, so "ReqID:" stays empty.
+    line += "Status Code: " + std::to_string(static_cast<int>(status)) + ", ReqID:" + ", Text: " + detail + "\n";
+    writeDebugLog(line);
+}
+
+}  // namespace logger
+}  // namespace gorse
