@@ -13,14 +13,18 @@ HTTPS port (--port), what the library talks to:
                                  <data-dir>/settings/<projectKey>.json, or a
                                  default document.
 
-Control port (--control-port, plain HTTP, loopback only), for tests:
+Control port (--control-port, plain HTTP, loopback only), for tests. Every
+request carries the run's control token in the X-Gorse-Control-Token header
+(the web pages also take ?token=) and a Host header naming this port on
+127.0.0.1, localhost or [::1]; anything else gets 403. The token is made at
+start, printed on stdout and written to the state file.
   POST /script          queue scripted answers for the HTTPS port (one object
                         or an array of objects, see SCRIPT_FIELDS)
   POST /listen          {"enabled": false|true}: close the HTTPS port and cut its
                         open connections / reopen it
-  GET  /requests        every request seen on the HTTPS port; a scripted "hang"
-                        adds "hang_end": "client" (the client hung up), "limit",
-                        "reset" or "stop" once it is over
+  GET  /requests        the newest requests seen on the HTTPS port; a scripted
+                        "hang" adds "hang_end": "client" (the client hung up),
+                        "limit", "reset" or "stop" once it is over
   GET  /records         stored records (?project=&type=&level=&session=)
   GET  /crashes         stored records that carried a dump
   PUT  /settings/<key>  store a settings document as given (POST works too)
@@ -30,8 +34,9 @@ Control port (--control-port, plain HTTP, loopback only), for tests:
   GET  / or /ui         read-only web page of what arrived (collector_web.py)
 
 Both ports bind to a loopback address only. With --state-file the program
-writes {"pid", "port", "control_port"} once both ports listen and removes the
-file when it stops (SIGTERM or SIGINT).
+writes {"pid", "port", "control_port", "control_token"} (mode 0600) once both
+ports listen and removes the file when it stops (SIGTERM or SIGINT). The data
+folder (when it makes it) and everything in it are the owner's only (0700 / 0600).
 
 This file is the command line; the service is split by job:
   collector_service.py  shared state of both ports, starting and stopping them
@@ -47,18 +52,24 @@ import argparse
 import json
 import os
 import signal
+import socket
+import sqlite3
 import ssl
 import sys
 import threading
 
+from collector_control import CONTROL_TOKEN_HEADER, new_control_token
 from collector_http import UsageError, check_loopback
 from collector_service import Collector
 from collector_store import DEFAULT_SETTINGS, Store  # noqa: F401  (importers of this module use them)
 
 
 def write_state_file(path, state):
+    # It holds the control token: owner only, written whole or not at all.
     tmp = path + ".tmp"
-    with open(tmp, "w") as f:
+    fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, "w") as f:
+        os.fchmod(fd, 0o600)
         json.dump(state, f)
     os.replace(tmp, path)
 
@@ -71,7 +82,9 @@ def parse_args(argv):
     p.add_argument("--key", required=True, help="server private key (PEM)")
     p.add_argument("--data-dir", required=True, help="folder for collector.db, dumps and settings")
     p.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
-    p.add_argument("--state-file", help="write {pid, port, control_port} here once listening")
+    p.add_argument(
+        "--state-file", help="write {pid, port, control_port, control_token} here once listening (mode 0600)"
+    )
     p.add_argument("--verbose", action="store_true", help="log every request to stderr")
     return p.parse_args(argv)
 
@@ -96,8 +109,16 @@ def main(argv=None):
         sys.stderr.write("collector: cannot load certificate: %s\n" % e)
         return 1
 
-    store = Store(args.data_dir)
-    collector = Collector(store, family, address, args.port, args.control_port, context, args.verbose)
+    # Everything the collector writes (database, journals, dumps, settings, state file) is the
+    # owner's alone.
+    os.umask(0o077)
+    try:
+        store = Store(args.data_dir)
+    except (OSError, sqlite3.Error) as e:
+        sys.stderr.write("collector: cannot open the data folder %s: %s\n" % (args.data_dir, e))
+        return 1
+    token = new_control_token()
+    collector = Collector(store, family, address, args.port, args.control_port, context, args.verbose, token)
 
     stop = threading.Event()
 
@@ -117,8 +138,17 @@ def main(argv=None):
         return 1
 
     if args.state_file:
-        write_state_file(args.state_file, {"pid": os.getpid(), "port": collector.port, "control_port": collector.control_port})
+        write_state_file(
+            args.state_file,
+            {"pid": os.getpid(), "port": collector.port, "control_port": collector.control_port, "control_token": token},
+        )
     collector.log("ready: https %d, control %d, data %s", collector.port, collector.control_port, store.data_dir)
+    host = "[%s]" % address if family == socket.AF_INET6 else address
+    sys.stdout.write(
+        "collector: control token %s (send it as %s)\n"
+        "collector: web page http://%s:%d/ui?token=%s\n" % (token, CONTROL_TOKEN_HEADER, host, collector.control_port, token)
+    )
+    sys.stdout.flush()
 
     while not stop.wait(0.5):
         pass

@@ -3,8 +3,10 @@
 import http.server
 import ipaddress
 import json
+import re
 import socket
 import socketserver
+import ssl
 
 # Crash records carry the minidump in Base64 (the library caps dumps at
 # 8 MiB); anything far beyond that is not a request this service answers.
@@ -13,6 +15,16 @@ MAX_BODY_BYTES = 64 * 1024 * 1024
 # Idle keep-alive connections and stalled TLS handshakes are dropped after
 # this long.
 SOCKET_TIMEOUT_SECONDS = 30.0
+
+# JSON bodies nested deeper than this are refused with 400. The library's own documents are two
+# or three levels deep; Python's parser and serialiser recurse, and far deeper nesting would end
+# in a RecursionError that drops the connection instead of answering.
+MAX_JSON_DEPTH = 64
+
+CONTENT_LENGTH = re.compile(r"[0-9]{1,18}")
+# Hex digits, then optional chunk extensions, then the line end.
+CHUNK_SIZE_LINE = re.compile(rb"[ \t]*([0-9A-Fa-f]{1,15})[ \t]*(?:;[^\r\n]*)?\r?\n")
+MAX_TRAILER_LINES = 100
 
 
 class UsageError(Exception):
@@ -54,6 +66,38 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
         self.server_port = self.server_address[1]
 
 
+class JsonDepthError(ValueError):
+    pass
+
+
+def json_depth_at_most(value, limit):
+    """True when value nests no deeper than limit arrays and objects (iterative, no recursion)."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, dict):
+            children = item.values()
+        elif isinstance(item, list):
+            children = item
+        else:
+            continue
+        if depth > limit:
+            return False
+        stack.extend((child, depth + 1) for child in children if isinstance(child, (dict, list)))
+    return True
+
+
+def parse_json(text):
+    """json.loads, with nesting beyond MAX_JSON_DEPTH refused as a ValueError like any bad JSON."""
+    try:
+        value = json.loads(text)
+    except RecursionError:
+        raise JsonDepthError("JSON nested deeper than %d levels" % MAX_JSON_DEPTH)
+    if not json_depth_at_most(value, MAX_JSON_DEPTH):
+        raise JsonDepthError("JSON nested deeper than %d levels" % MAX_JSON_DEPTH)
+    return value
+
+
 class BodyError(Exception):
     def __init__(self, status, message):
         super().__init__(message)
@@ -81,12 +125,10 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
         length_text = self.headers.get("Content-Length")
         if length_text is None:
             return b""
-        try:
-            length = int(length_text)
-        except ValueError:
+        # int() would take "+5", " 1_0 " and "-1" too; only plain digits are a length.
+        if not CONTENT_LENGTH.fullmatch(length_text.strip()):
             raise BodyError(400, "bad Content-Length")
-        if length < 0:
-            raise BodyError(400, "bad Content-Length")
+        length = int(length_text)
         if length > MAX_BODY_BYTES:
             raise BodyError(413, "body too large")
         data = self.rfile.read(length)
@@ -101,15 +143,18 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
             line = self.rfile.readline(1024)
             if not line:
                 raise BodyError(400, "truncated chunked body")
-            try:
-                size = int(line.split(b";", 1)[0].strip(), 16)
-            except ValueError:
+            # A size int(..., 16) accepts but HTTP does not ("-1", "+5", "0x10", "1_0") must not
+            # reach rfile.read: read(-1) reads until the client closes, past every cap.
+            match = CHUNK_SIZE_LINE.fullmatch(line)
+            if match is None:
                 raise BodyError(400, "bad chunk size")
+            size = int(match.group(1), 16)
             if size == 0:
-                while True:
+                for _ in range(MAX_TRAILER_LINES):
                     trailer = self.rfile.readline(8192)
                     if trailer in (b"\r\n", b"\n", b""):
                         return b"".join(parts)
+                raise BodyError(400, "too many trailer lines")
             total += size
             if total > MAX_BODY_BYTES:
                 raise BodyError(413, "body too large")
@@ -117,7 +162,8 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
             if len(chunk) != size:
                 raise BodyError(400, "truncated chunked body")
             parts.append(chunk)
-            self.rfile.readline(16)
+            if self.rfile.readline(16) not in (b"\r\n", b"\n"):
+                raise BodyError(400, "chunk longer than its size")
 
     def send_bytes(self, status, body, content_type="application/json; charset=utf-8", extra_headers=None):
         self.send_response(status)
@@ -132,17 +178,36 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
     def send_json(self, status, value):
         self.send_bytes(status, json.dumps(value, ensure_ascii=False).encode("utf-8"))
 
+    def send_response(self, code, message=None):
+        self.answer_started = True
+        super().send_response(code, message)
+
+    def guarded_dispatch(self):
+        """dispatch(), with an unexpected failure answered by 500 instead of a dropped connection."""
+        self.answer_started = False
+        try:
+            self.dispatch()
+        except (OSError, ssl.SSLError):
+            # The connection itself failed; nothing can be answered on it.
+            raise
+        except Exception as e:
+            self.collector.log("%s %s failed: %r", self.command, self.path, e)
+            if self.answer_started:
+                raise
+            self.close_connection = True
+            self.send_json(500, {"error": "internal error: %s" % type(e).__name__})
+
     def do_GET(self):
-        self.dispatch()
+        self.guarded_dispatch()
 
     def do_POST(self):
-        self.dispatch()
+        self.guarded_dispatch()
 
     def do_PUT(self):
-        self.dispatch()
+        self.guarded_dispatch()
 
     def do_DELETE(self):
-        self.dispatch()
+        self.guarded_dispatch()
 
     def do_HEAD(self):
-        self.dispatch()
+        self.guarded_dispatch()

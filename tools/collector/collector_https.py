@@ -7,7 +7,6 @@
 A request that a scripted answer applies to gets that answer instead (collector_script.py).
 """
 
-import json
 import socket
 import ssl
 import sys
@@ -15,11 +14,22 @@ import threading
 import time
 import urllib.parse
 
-from collector_http import SOCKET_TIMEOUT_SECONDS, BaseHandler, BodyError, LoopbackServer
+from collector_http import (
+    SOCKET_TIMEOUT_SECONDS,
+    BaseHandler,
+    BodyError,
+    JsonDepthError,
+    LoopbackServer,
+    parse_json,
+)
 from collector_script import answer_scripted
 from collector_store import settings_key_from_raw, utc_now_text
 
 LOG_VERSION = "v2"
+
+# A request with more records than this is refused whole (413) and stores nothing. The library
+# sends at most 1,000 per bulk; the cap keeps one request from holding the store's lock for long.
+MAX_RECORDS_PER_REQUEST = 10000
 
 
 class HttpsServer(LoopbackServer):
@@ -144,7 +154,10 @@ class CollectorHandler(BaseHandler):
 
     def handle_log(self, body, received):
         try:
-            document = json.loads(body.decode("utf-8-sig"))
+            document = parse_json(body.decode("utf-8-sig"))
+        except JsonDepthError as e:
+            self.send_json(400, failure_answer(400, str(e)))
+            return
         except (UnicodeDecodeError, ValueError) as e:
             self.send_json(400, failure_answer(400, "malformed JSON: %s" % e))
             return
@@ -154,6 +167,11 @@ class CollectorHandler(BaseHandler):
             records = document
         else:
             self.send_json(400, failure_answer(400, "expected a JSON array or object"))
+            return
+        if len(records) > MAX_RECORDS_PER_REQUEST:
+            self.send_json(
+                413, failure_answer(413, "more than %d records in one request" % MAX_RECORDS_PER_REQUEST)
+            )
             return
         objects = [record for record in records if isinstance(record, dict)]
         stored = iter(self.collector.store.store_records(objects, received))

@@ -1,5 +1,7 @@
 """The collector's shared state: both ports, the scripted answers, the request log, the store."""
 
+import collections
+import itertools
 import sys
 import threading
 import time
@@ -9,11 +11,52 @@ from collector_https import CollectorHandler, HttpsServer
 from collector_script import ScriptQueue
 
 
+# The request log keeps the newest requests only: at most this many, and at most this many
+# body bytes in all (the newest request is kept whatever its size). Tests read back what they
+# just caused; a collector that runs for days must not keep every body it ever received.
+MAX_LOGGED_REQUESTS = 10000
+MAX_LOGGED_BODY_BYTES = 256 * 1024 * 1024
+
+
+class RequestLog:
+    """The newest requests of the HTTPS port, numbered from 0 since the last reset.
+
+    Not thread-safe; the collector holds its lock around every call.
+    """
+
+    def __init__(self, max_entries=MAX_LOGGED_REQUESTS, max_body_bytes=MAX_LOGGED_BODY_BYTES):
+        self.max_entries = max_entries
+        self.max_body_bytes = max_body_bytes
+        self.entries = collections.deque()
+        self.next_index = 0
+        self.body_bytes = 0
+
+    def add(self, entry):
+        entry["index"] = self.next_index
+        self.next_index += 1
+        self.entries.append(entry)
+        self.body_bytes += entry.get("body_length", 0)
+        while len(self.entries) > 1 and (
+            len(self.entries) > self.max_entries or self.body_bytes > self.max_body_bytes
+        ):
+            self.body_bytes -= self.entries.popleft().get("body_length", 0)
+
+    def since(self, since):
+        if since < 0:
+            return list(self.entries)[since:]
+        first = self.entries[0]["index"] if self.entries else self.next_index
+        return list(itertools.islice(self.entries, max(since - first, 0), None))
+
+    def __len__(self):
+        return len(self.entries)
+
+
 class Collector:
     """Shared state of both ports."""
 
-    def __init__(self, store, bind_family, bind_address, port, control_port, ssl_context, verbose):
+    def __init__(self, store, bind_family, bind_address, port, control_port, ssl_context, verbose, control_token):
         self.store = store
+        self.control_token = control_token
         self.bind_family = bind_family
         self.bind_address = bind_address
         self.port = port
@@ -23,7 +66,7 @@ class Collector:
         self.script = ScriptQueue()
         # Guards the request log and the release event.
         self.lock = threading.Lock()
-        self.requests = []
+        self.requests = RequestLog()
         self.stopping = threading.Event()
         # Set and replaced by /reset so that hanging connections let go.
         self.release = threading.Event()
@@ -86,13 +129,13 @@ class Collector:
 
     def add_request(self, entry):
         with self.lock:
-            entry["index"] = len(self.requests)
-            self.requests.append(entry)
+            self.requests.add(entry)
 
     def requests_since(self, since):
-        """Copies of the logged requests from index since on."""
+        """Copies of the logged requests with index since or later (a negative since: the last
+        -since of them)."""
         with self.lock:
-            return [dict(entry) for entry in self.requests[since:]]
+            return [dict(entry) for entry in self.requests.since(since)]
 
     def set_hang_end(self, entry, ended):
         with self.lock:
@@ -106,7 +149,7 @@ class Collector:
     def reset(self):
         self.script.clear()
         with self.lock:
-            self.requests = []
+            self.requests = RequestLog()
             old = self.release
             self.release = threading.Event()
         old.set()

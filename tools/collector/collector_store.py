@@ -17,6 +17,11 @@ import sqlite3
 import threading
 import urllib.parse
 
+PRIVATE_DIR_MODE = 0o700
+PRIVATE_FILE_MODE = 0o600
+
+MAX_SETTINGS_KEY_BYTES = 200
+
 DEFAULT_SETTINGS = {
     "status": 200,
     "result": {
@@ -73,7 +78,9 @@ def settings_key_from_raw(raw):
         key = urllib.parse.unquote_to_bytes(raw).decode("utf-8")
     except (UnicodeDecodeError, ValueError):
         return None
-    if not key or len(key) > 200:
+    # The name must fit a file name (255 bytes on Linux file systems) with ".json.tmp" after it;
+    # open() would fail on a longer one instead of answering.
+    if not key or len(key.encode("utf-8")) > MAX_SETTINGS_KEY_BYTES:
         return None
     if key in (".", "..") or ".." in key or key.startswith("."):
         return None
@@ -117,6 +124,60 @@ def prepare_record(record):
     return record, kept, dmp_length, dump, dump_error
 
 
+RECORD_SELECT = (
+    "SELECT id, received_at, received_ts, project, log_type, level, body, session_id, record,"
+    " dmp_data_length, dump_path, dump_size, dump_sha256, dump_error FROM records"
+)
+
+# IS, not =: a record without a type is a log, and NOT (NULL) would drop it from both lists.
+CRASH_CONDITION = "(dmp_data_length IS NOT NULL OR log_type IS 'CRASH')"
+
+
+def record_filter(project, log_type, level, session, crashes):
+    """(" WHERE ..." or "", arguments) for the given filters; crashes: True, False or None."""
+    where = []
+    args = []
+    for column, value in (("project", project), ("log_type", log_type), ("level", level), ("session_id", session)):
+        if value is not None:
+            where.append("%s = ?" % column)
+            args.append(value)
+    if crashes is True:
+        where.append(CRASH_CONDITION)
+    elif crashes is False:
+        where.append("NOT " + CRASH_CONDITION)
+    return (" WHERE " + " AND ".join(where) if where else ""), args
+
+
+def record_row(r):
+    return {
+        "id": r[0],
+        "received_at": r[1],
+        "received_ts": r[2],
+        "project": r[3],
+        "log_type": r[4],
+        "level": r[5],
+        "body": r[6],
+        "session_id": r[7],
+        "record": json.loads(r[8]),
+        "dmp_data_length": r[9],
+        "dump_path": r[10],
+        "dump_size": r[11],
+        "dump_sha256": r[12],
+        "dump_error": r[13],
+    }
+
+
+def open_private(path):
+    """Opens path for writing (created or truncated), readable by its owner only."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, PRIVATE_FILE_MODE)
+    try:
+        os.fchmod(fd, PRIVATE_FILE_MODE)
+        return os.fdopen(fd, "wb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 class Store:
     """SQLite database, dump files and settings files under the data dir."""
 
@@ -124,9 +185,18 @@ class Store:
         self.data_dir = os.path.abspath(data_dir)
         self.dump_dir = os.path.join(self.data_dir, "dumps")
         self.settings_dir = os.path.join(self.data_dir, "settings")
+        # Records hold whatever the host logged; only the owner may read them.
         for d in (self.data_dir, self.dump_dir, self.settings_dir):
-            os.makedirs(d, exist_ok=True)
+            os.makedirs(d, mode=PRIVATE_DIR_MODE, exist_ok=True)
+        # The data folder may be one the caller made or shares: leave its mode alone. The
+        # folders inside are ours and are closed even when an older run left them open.
+        for d in (self.dump_dir, self.settings_dir):
+            os.chmod(d, PRIVATE_DIR_MODE)
         self.db_path = os.path.join(self.data_dir, "collector.db")
+        # SQLite creates its file (and its journals, with the same mode) under the umask; make
+        # the file first, private, or close one an older run left open.
+        os.close(os.open(self.db_path, os.O_RDWR | os.O_CREAT, PRIVATE_FILE_MODE))
+        os.chmod(self.db_path, PRIVATE_FILE_MODE)
         self.lock = threading.Lock()
         self.db = sqlite3.connect(self.db_path, check_same_thread=False, isolation_level=None)
         self.db.executescript(SCHEMA)
@@ -191,7 +261,7 @@ class Store:
         name = "%d_%s.dmp" % (row_id, safe_file_part(session_id))
         path = os.path.join(self.dump_dir, name)
         written.append(path)
-        with open(path, "wb") as f:
+        with open_private(path) as f:
             f.write(dump)
         self.db.execute(
             "UPDATE records SET dump_path = ?, dump_size = ?, dump_sha256 = ? WHERE id = ?",
@@ -199,44 +269,41 @@ class Store:
         )
 
     def query_records(self, project=None, log_type=None, level=None, session=None, crashes_only=False):
-        where = []
-        args = []
-        for column, value in (("project", project), ("log_type", log_type), ("level", level), ("session_id", session)):
-            if value is not None:
-                where.append("%s = ?" % column)
-                args.append(value)
-        if crashes_only:
-            where.append("(dmp_data_length IS NOT NULL OR log_type = 'CRASH')")
-        sql = (
-            "SELECT id, received_at, received_ts, project, log_type, level, body, session_id, record,"
-            " dmp_data_length, dump_path, dump_size, dump_sha256, dump_error FROM records"
-        )
-        if where:
-            sql += " WHERE " + " AND ".join(where)
-        sql += " ORDER BY id"
+        """Every matching record, oldest first (the control port's /records and /crashes)."""
+        where, args = record_filter(project, log_type, level, session, True if crashes_only else None)
         with self.lock:
-            rows = self.db.execute(sql, args).fetchall()
-        out = []
-        for r in rows:
-            out.append(
-                {
-                    "id": r[0],
-                    "received_at": r[1],
-                    "received_ts": r[2],
-                    "project": r[3],
-                    "log_type": r[4],
-                    "level": r[5],
-                    "body": r[6],
-                    "session_id": r[7],
-                    "record": json.loads(r[8]),
-                    "dmp_data_length": r[9],
-                    "dump_path": r[10],
-                    "dump_size": r[11],
-                    "dump_sha256": r[12],
-                    "dump_error": r[13],
-                }
-            )
-        return out
+            rows = self.db.execute(RECORD_SELECT + where + " ORDER BY id", args).fetchall()
+        return [record_row(r) for r in rows]
+
+    def page_records(self, project=None, log_type=None, level=None, crashes=None, limit=100, offset=0):
+        """One page of matching records, newest first; crashes: True, False or None for both."""
+        where, args = record_filter(project, log_type, level, None, crashes)
+        with self.lock:
+            rows = self.db.execute(
+                RECORD_SELECT + where + " ORDER BY id DESC LIMIT ? OFFSET ?", args + [limit, offset]
+            ).fetchall()
+        return [record_row(r) for r in rows]
+
+    def count_records(self, project=None, log_type=None, level=None, crashes=None):
+        where, args = record_filter(project, log_type, level, None, crashes)
+        with self.lock:
+            return self.db.execute("SELECT COUNT(*) FROM records" + where, args).fetchone()[0]
+
+    def record_by_id(self, row_id):
+        with self.lock:
+            row = self.db.execute(RECORD_SELECT + " WHERE id = ?", (row_id,)).fetchone()
+        return record_row(row) if row else None
+
+    def distinct_values(self, column, limit):
+        """Up to limit distinct non-null values of project, log_type or level, sorted."""
+        if column not in ("project", "log_type", "level"):
+            raise ValueError("no such column: %s" % column)
+        with self.lock:
+            rows = self.db.execute(
+                "SELECT DISTINCT %s FROM records WHERE %s IS NOT NULL ORDER BY 1 LIMIT ?" % (column, column),
+                (limit,),
+            ).fetchall()
+        return [r[0] for r in rows]
 
     # -- settings --------------------------------------------------------
 
@@ -263,7 +330,7 @@ class Store:
         if path is None:
             return False
         tmp = path + ".tmp"
-        with open(tmp, "wb") as f:
+        with open_private(tmp) as f:
             f.write(raw)
         os.replace(tmp, path)
         return True
