@@ -56,6 +56,10 @@ CREATE TABLE IF NOT EXISTS records (
     dump_error      TEXT
 );
 CREATE INDEX IF NOT EXISTS records_project ON records (project, log_type, level);
+-- The web page's filter lists read the distinct types and levels; without these that is a scan
+-- of every row.
+CREATE INDEX IF NOT EXISTS records_type ON records (log_type);
+CREATE INDEX IF NOT EXISTS records_level ON records (level);
 """
 
 
@@ -288,6 +292,15 @@ class Store:
         where, args = record_filter(project, log_type, level, None, crashes)
         with self.lock:
             return self.db.execute("SELECT COUNT(*) FROM records" + where, args).fetchone()[0]
+
+    def count_crashes_and_logs(self, project=None, log_type=None, level=None):
+        """(crash records, other records) matching the filters, in one pass over the rows."""
+        where, args = record_filter(project, log_type, level, None, None)
+        with self.lock:
+            total, crashes = self.db.execute(
+                "SELECT COUNT(*), TOTAL(%s) FROM records%s" % (CRASH_CONDITION, where), args
+            ).fetchone()
+        return int(crashes), total - int(crashes)
 
     def record_by_id(self, row_id):
         with self.lock:

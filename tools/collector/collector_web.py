@@ -149,8 +149,7 @@ def pager(anchor, total, offset, offset_name, params):
 
 def render_page(store, project=None, log_type=None, level=None, crash_offset=0, log_offset=0, token=None):
     filters = {"project": project, "log_type": log_type, "level": level}
-    crash_total = store.count_records(crashes=True, **filters)
-    log_total = store.count_records(crashes=False, **filters)
+    crash_total, log_total = store.count_crashes_and_logs(**filters)
     crashes = store.page_records(crashes=True, limit=PAGE_ROWS, offset=crash_offset, **filters)
     logs = store.page_records(crashes=False, limit=PAGE_ROWS, offset=log_offset, **filters)
     # Parameters every link keeps; the pager links change one offset of them.
