@@ -545,6 +545,9 @@ class CollectorTest(unittest.TestCase):
             ("https", "POST", "/v2/log", record_at(64), 200),
             ("control", "POST", "/script", nested(200000), 400),
             ("control", "POST", "/listen", '{"enabled": %s}' % nested(100), 400),
+            # 150 characters, 300 bytes: longer than a file name may be.
+            ("https", "GET", "/v2/%s/logsconf" % ("%C3%A9" * 150), "", 404),
+            ("control", "PUT", "/settings/" + "%C3%A9" * 150, "{}", 404),
             ("https", "GET", "/v2/%s/logsconf" % ("%C3%A9" * 101), "", 404),
             ("control", "PUT", "/settings/" + "%C3%A9" * 101, "{}", 404),
             ("control", "PUT", "/settings/" + "k" * 201, "{}", 404),
