@@ -35,4 +35,5 @@ trap cleanup EXIT
 GORSE_LOGGER_COLLECTOR_URL="https://localhost:$port" \
 GORSE_LOGGER_SETTINGS_URL="https://localhost:$port" \
 GORSE_TEST_CONTROL_URL="http://127.0.0.1:$control_port" \
+GORSE_TEST_CONTROL_TOKEN_FILE="$work/control_token" \
     wine "$build/bin/gorse_bench.exe" </dev/null

@@ -56,9 +56,10 @@ wine "$bin/trust_ca.exe" "$(winepath -w "$work/ca/ca.der")" </dev/null
 
 say "Starting the development collector on https://localhost:$port"
 rm -rf "$work/data" "$work/collector.state.json"
-python3 "$here/tools/collector/collector.py" --port "$port" --control-port "$control_port" \
+# Its log holds the control token: owner only.
+(umask 077 && exec python3 "$here/tools/collector/collector.py" --port "$port" --control-port "$control_port" \
     --cert "$work/ca/server.crt" --key "$work/ca/server.key" --data-dir "$work/data" \
-    --state-file "$work/collector.state.json" </dev/null >"$work/collector.log" 2>&1 &
+    --state-file "$work/collector.state.json" </dev/null >"$work/collector.log" 2>&1) &
 collector_pid=$!
 for _ in $(seq 1 300); do
     [ -s "$work/collector.state.json" ] && break
@@ -66,6 +67,10 @@ for _ in $(seq 1 300); do
     sleep 0.1
 done
 [ -s "$work/collector.state.json" ] || { echo "demo: the collector did not start" >&2; exit 1; }
+# Every request to the control port carries the token the collector made for this run.
+control_token="$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["control_token"])' \
+    "$work/collector.state.json")"
+export GORSE_DEMO_CONTROL_TOKEN="$control_token"
 
 export GORSE_LOGGER_COLLECTOR_URL="https://localhost:$port"
 export GORSE_LOGGER_SETTINGS_URL="https://localhost:$port"
@@ -74,8 +79,9 @@ dump_folder="$temp_unix/vantor/dmpfile"
 rm -rf "$temp_unix/vantor"
 
 control_post() { python3 - "$control$1" "$2" <<'EOF'
-import sys, urllib.request
-request = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method="POST")
+import os, sys, urllib.request
+request = urllib.request.Request(sys.argv[1], data=sys.argv[2].encode(), method="POST",
+                                 headers={"X-Gorse-Control-Token": os.environ["GORSE_DEMO_CONTROL_TOKEN"]})
 urllib.request.urlopen(request, timeout=10).read()
 EOF
 }
@@ -110,12 +116,14 @@ show_dump_folder
 
 say "What the collector stored"
 python3 - "$control" "$project" <<'EOF'
-import collections, json, sys, urllib.request
+import collections, json, os, sys, urllib.request
 
 control, project = sys.argv[1], sys.argv[2]
 
 def get(path):
-    with urllib.request.urlopen(control + path, timeout=10) as answer:
+    request = urllib.request.Request(control + path,
+                                     headers={"X-Gorse-Control-Token": os.environ["GORSE_DEMO_CONTROL_TOKEN"]})
+    with urllib.request.urlopen(request, timeout=10) as answer:
         return json.load(answer)
 
 records = get("/records")["records"]
@@ -146,7 +154,7 @@ if not any(c["record"].get("resend") == "true" for c in crashes):
 EOF
 
 echo
-echo "The collector's web page: $control/ui"
+echo "The collector's web page: $control/ui?token=$control_token"
 if [ "${GORSE_DEMO_KEEP:-0}" = "1" ]; then
     echo "(the collector keeps running; Ctrl-C stops it)"
     wait "$collector_pid" || true

@@ -6,7 +6,10 @@
 #
 # setup: makes the test certificate authority in WORKDIR/ca, trusts it in the build's Wine prefix
 # (WINEPREFIX from the environment) with trust_ca.exe, starts the collector in the background with
-# its data in WORKDIR/data and waits until its state file says it listens.
+# its data in WORKDIR/data and waits until its state file says it listens. The collector's control
+# token goes into WORKDIR/control_token (mode 0600, the token alone), where the tests' client finds
+# it through GORSE_TEST_CONTROL_TOKEN_FILE: CTest fixes every test's environment before the
+# collector, and so its token, exists.
 # cleanup: stops the collector that setup started (by the pid in the state file).
 #
 # The collector runs detached from CTest's pipes (its output goes to WORKDIR/collector.log), or
@@ -18,6 +21,9 @@ mode="${1:-}"
 work="${2:?WORKDIR missing}"
 state="$work/collector.state.json"
 pidfile="$work/collector.pid"
+tokenfile="$work/control_token"
+# The state file, the token file and the collector's log hold the control token.
+umask 077
 python="${PYTHON:-python3}"
 
 is_our_collector() {
@@ -39,7 +45,7 @@ stop_collector() {
             kill -KILL "$pid" 2>/dev/null
         fi
     fi
-    rm -f "$pidfile" "$state"
+    rm -f "$pidfile" "$state" "$tokenfile" "$tokenfile.tmp"
 }
 
 case "$mode" in
@@ -73,7 +79,14 @@ setup)
     echo "$pid" >"$pidfile"
     for _ in $(seq 1 300); do
         if [ -s "$state" ]; then
-            echo "collector_fixture: collector $pid on https://localhost:$port, control port $control_port"
+            if ! "$python" -c 'import json, sys; sys.stdout.write(json.load(open(sys.argv[1]))["control_token"])' \
+                "$state" >"$tokenfile.tmp" || ! mv -f "$tokenfile.tmp" "$tokenfile"; then
+                echo "collector_fixture: cannot read the control token from $state" >&2
+                stop_collector
+                exit 1
+            fi
+            echo "collector_fixture: collector $pid on https://localhost:$port, control port $control_port," \
+                "control token in $tokenfile"
             exit 0
         fi
         if ! kill -0 "$pid" 2>/dev/null; then

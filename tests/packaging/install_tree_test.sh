@@ -59,9 +59,13 @@ project="install-tree-$$"
 (cd "$work/consumer-build" && wine gorse_example_host.exe --project "$project" --linger 3000 </dev/null) \
     || fail "the example host built against the install tree exited with $?"
 : "${GORSE_TEST_CONTROL_URL:?GORSE_TEST_CONTROL_URL must be set}"
-count=$(python3 - "$GORSE_TEST_CONTROL_URL/records?project=$project&type=NORMAL" <<'PY'
+: "${GORSE_TEST_CONTROL_TOKEN_FILE:?GORSE_TEST_CONTROL_TOKEN_FILE must be set}"
+count=$(python3 - "$GORSE_TEST_CONTROL_URL/records?project=$project&type=NORMAL" "$GORSE_TEST_CONTROL_TOKEN_FILE" <<'PY'
 import json, sys, urllib.request
-with urllib.request.urlopen(sys.argv[1], timeout=10) as answer:
+with open(sys.argv[2]) as f:
+    token = f.read().strip()
+request = urllib.request.Request(sys.argv[1], headers={"X-Gorse-Control-Token": token})
+with urllib.request.urlopen(request, timeout=10) as answer:
     print(json.load(answer)["count"])
 PY
 ) || fail "cannot read the collector's records"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "support/test_files.h"
@@ -21,6 +22,24 @@ std::string narrow(const std::wstring& text) {
     std::string out;
     for (wchar_t c : text) out += c < 0x80 ? static_cast<char>(c) : '?';
     return out;
+}
+
+// The token file holds the token alone; a trailing line end (an editor's, echo's) is not part of it.
+std::string trimmed(std::string text) {
+    const char* space = " \t\r\n";
+    text.erase(text.find_last_not_of(space) + 1);
+    text.erase(0, text.find_first_not_of(space));
+    return text;
+}
+
+std::string readControlToken() {
+    std::wstring token = environment(L"GORSE_TEST_CONTROL_TOKEN");
+    if (!token.empty()) return trimmed(gorse_test::toUtf8(token));
+    std::wstring file = environment(L"GORSE_TEST_CONTROL_TOKEN_FILE");
+    if (file.empty()) return std::string();
+    // CTest gives the Linux path of the build tree; under Wine that is drive Z:.
+    std::wstring path = file[0] == L'/' ? wineUnixPath(gorse_test::toUtf8(file)) : file;
+    return trimmed(gorse_test::readBytes(path, std::string()));
 }
 
 std::wstring widen(const std::string& text) {
@@ -112,6 +131,12 @@ CollectorClient::CollectorClient() {
     host_ = host;
     port_ = parts.nPort;
     configured_ = true;
+    token_ = readControlToken();
+    if (token_.empty()) {
+        std::fprintf(stderr,
+                     "collector_client: no control token (GORSE_TEST_CONTROL_TOKEN or GORSE_TEST_CONTROL_TOKEN_FILE);"
+                     " the control port will refuse every request\n");
+    }
 }
 
 std::wstring CollectorClient::wideUrl(const std::string& path) const { return widen(url(path)); }
@@ -133,8 +158,8 @@ ControlReply CollectorClient::call(const wchar_t* verb, const std::string& path,
     DWORD limit = 60000;
     InternetSetOptionW(request.handle, INTERNET_OPTION_RECEIVE_TIMEOUT, &limit, sizeof(limit));
     InternetSetOptionW(request.handle, INTERNET_OPTION_SEND_TIMEOUT, &limit, sizeof(limit));
-    static const wchar_t kHeaders[] = L"Content-Type: application/json";
-    if (!HttpSendRequestW(request.handle, kHeaders, static_cast<DWORD>(-1L),
+    std::wstring headers = L"Content-Type: application/json\r\n" + widen(kControlTokenHeader) + L": " + widen(token_);
+    if (!HttpSendRequestW(request.handle, headers.c_str(), static_cast<DWORD>(-1L),
                           body.empty() ? nullptr : const_cast<char*>(body.data()), static_cast<DWORD>(body.size()))) {
         return reply;
     }

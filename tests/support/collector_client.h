@@ -4,7 +4,10 @@
 //
 // It uses WinINet directly and nothing of the library's own transport, so a fault there cannot
 // hide itself from the tests. Configuration comes from the environment that the CTest fixture
-// sets: GORSE_TEST_CONTROL_URL (control port) and GORSE_LOGGER_COLLECTOR_URL (HTTPS base).
+// sets: GORSE_TEST_CONTROL_URL (control port), GORSE_LOGGER_COLLECTOR_URL (HTTPS base) and the
+// control token, from GORSE_TEST_CONTROL_TOKEN or else from the file GORSE_TEST_CONTROL_TOKEN_FILE
+// names (a Linux path; the fixture writes the token there when it starts the collector). Every
+// control request carries the token in the X-Gorse-Control-Token header.
 #pragma once
 
 #include <json/json.h>
@@ -44,6 +47,9 @@ public:
 
     // True when GORSE_TEST_CONTROL_URL names a control port.
     bool configured() const { return configured_; }
+    // The collector's control token (empty when the environment gives none: every control
+    // request then gets 403).
+    const std::string& controlToken() const { return token_; }
     // "https://localhost:<port>" as the tests' environment gives it (empty when unset).
     const std::string& collectorBase() const { return collectorBase_; }
     // collectorBase() + path, narrow and wide.
@@ -70,7 +76,11 @@ private:
     std::wstring host_;
     unsigned short port_ = 0;
     std::string collectorBase_;
+    std::string token_;
 };
+
+// The header that carries the control token.
+constexpr const char* kControlTokenHeader = "X-Gorse-Control-Token";
 
 // Percent-encodes everything but unreserved characters (for query values and path segments).
 std::string urlEncode(const std::string& text);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The development collector's web page in headless Chromium: a logged message and a crash report
 # sent over HTTPS appear on it, the type filter separates them, client text is shown as text
-# (never as markup), and the crash's dump downloads byte for byte.
+# (never as markup), and the crash's dump downloads byte for byte. The page is opened with the
+# control token in its URL (as the collector prints it at start); without it the page is refused.
 #
 #   collector_page_test.sh SOURCE_DIR WORK_DIR
 #
@@ -54,13 +55,14 @@ chromium_run() {
 }
 
 "$python" - "$state" "$work" <<'PY' || fail "sending the records or checking the page failed"
-import base64, json, os, ssl, subprocess, sys, urllib.request, uuid
+import base64, html, json, os, ssl, subprocess, sys, urllib.error, urllib.request, uuid
 
 state_path, work = sys.argv[1], sys.argv[2]
 with open(state_path) as f:
     state = json.load(f)
 https = "https://localhost:%d/v2/log" % state["port"]
-page = "http://127.0.0.1:%d/ui" % state["control_port"]
+bare_page = "http://127.0.0.1:%d/ui" % state["control_port"]
+page = bare_page + "?token=" + state["control_token"]
 tls = ssl.create_default_context(cafile=os.path.join(work, "ca", "ca.crt"))
 
 tag = uuid.uuid4().hex[:12]
@@ -103,15 +105,24 @@ check(crash_body in everything, "the crash report is not on the page")
 check("<script" not in everything, "client text became markup on the page")
 check('href="/ui/dump/' in everything, "the crash has no dump link")
 
-crashes_only = dump_dom(page + "?type=CRASH")
+crashes_only = dump_dom(page + "&type=CRASH")
 check(crash_body in crashes_only and escaped not in crashes_only, "the type filter does not separate crashes from logs")
-logs_only = dump_dom(page + "?project=web-check&level=INFO")
+logs_only = dump_dom(page + "&project=web-check&level=INFO")
 check(escaped in logs_only and crash_body not in logs_only, "the level filter does not separate logs from crashes")
 
 start = everything.index('href="/ui/dump/') + len('href="')
-link = everything[start:everything.index('"', start)]
+link = html.unescape(everything[start:everything.index('"', start)])
 with urllib.request.urlopen("http://127.0.0.1:%d%s" % (state["control_port"], link), timeout=10) as answer:
     check(answer.read() == dump, "the downloaded dump differs from the one sent")
+
+# Without the token the page shows nothing that arrived.
+refused = dump_dom(bare_page)
+check(escaped not in refused and crash_body not in refused, "the page opens without the control token")
+try:
+    urllib.request.urlopen(bare_page, timeout=10)
+    check(False, "the page answers without the control token")
+except urllib.error.HTTPError as e:
+    check(e.code == 403, "the page without the control token answers %d, not 403" % e.code)
 with open(os.path.join(work, "page_url"), "w") as f:
     f.write(page)
 print("collector_page_test: the page shows the log and the crash, filters them, and serves the dump")

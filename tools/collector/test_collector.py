@@ -8,13 +8,17 @@ Needs openssl on PATH for the test certificate authority.
 import base64
 import gzip
 import hashlib
+import html
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
+import sqlite3
 import ssl
+import stat
 import subprocess
 import sys
 import tempfile
@@ -27,6 +31,12 @@ MAKE_CA = os.path.join(HERE, "make_test_ca.sh")
 
 sys.path.insert(0, HERE)
 import collector as collector_module  # noqa: E402
+import collector_https  # noqa: E402
+import collector_service  # noqa: E402
+import collector_store  # noqa: E402
+import collector_web  # noqa: E402
+
+TOKEN_HEADER = "X-Gorse-Control-Token"
 
 
 def make_ca(folder):
@@ -94,6 +104,7 @@ class CollectorTest(unittest.TestCase):
         cls.proc, state, cls.state_file = start_collector(cls.workdir, cls.certs, cls.data_dir)
         cls.port = state["port"]
         cls.control_port = state["control_port"]
+        cls.token = state["control_token"]
         cls.tls = ssl.create_default_context(cafile=os.path.join(cls.certs, "ca.crt"))
 
     @classmethod
@@ -121,15 +132,25 @@ class CollectorTest(unittest.TestCase):
         status, _, body = self.https("POST", "/v2/log", raw)
         return status, json.loads(body)
 
-    def control(self, method, path, document=None, raw=None):
+    def control_raw(self, method, path, body=None, headers=None, token=True):
+        """(status, headers, body) of one control-port request; token=True sends the run's token."""
         conn = http.client.HTTPConnection("127.0.0.1", self.control_port, timeout=40)
         try:
-            body = raw if raw is not None else (None if document is None else json.dumps(document).encode())
-            conn.request(method, path, body=body)
+            headers = dict(headers or {})
+            if token is True:
+                headers[TOKEN_HEADER] = self.token
+            elif token is not None:
+                headers[TOKEN_HEADER] = token
+            conn.request(method, path, body=body, headers=headers)
             resp = conn.getresponse()
-            return resp.status, json.loads(resp.read())
+            return resp.status, resp.headers, resp.read()
         finally:
             conn.close()
+
+    def control(self, method, path, document=None, raw=None):
+        body = raw if raw is not None else (None if document is None else json.dumps(document).encode())
+        status, _, answer = self.control_raw(method, path, body)
+        return status, json.loads(answer)
 
     def script(self, *entries):
         status, answer = self.control("POST", "/script", list(entries))
@@ -410,6 +431,198 @@ class CollectorTest(unittest.TestCase):
     def test_certificate_names_both_localhost_and_loopback_ip(self):
         self.assertEqual(self.https("GET", "/v2/p/logsconf", host="127.0.0.1")[0], 200)
 
+    # -- hardening -------------------------------------------------------
+
+    def raw_request(self, port, head, body, tls=False):
+        """Sends head and body as given, keeps the connection open, returns the answer's status."""
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if tls:
+            sock = self.tls.wrap_socket(sock, server_hostname="localhost")
+        try:
+            sock.sendall(head + body)
+            answer = http.client.HTTPResponse(sock)
+            answer.begin()
+            return answer.status
+        finally:
+            sock.close()
+
+    def test_control_port_wants_the_token_and_a_loopback_host(self):
+        port = self.control_port
+        wrong = "A" * len(self.token)
+        for method, path, headers, token, expected in (
+            ("GET", "/state", {}, True, 200),
+            ("GET", "/state", {"Host": "localhost:%d" % port}, True, 200),
+            ("GET", "/state", {"Host": "LocalHost:%d" % port}, True, 200),
+            ("GET", "/state", {"Host": "[::1]:%d" % port}, True, 200),
+            ("GET", "/state", {}, None, 403),
+            ("GET", "/state", {}, wrong, 403),
+            ("GET", "/state", {}, self.token[:-1], 403),
+            ("GET", "/state", {}, "", 403),
+            # DNS rebinding: a page of another site reaches this port under its own name.
+            ("GET", "/records", {"Host": "rebind.example:%d" % port}, True, 403),
+            ("GET", "/ui?token=" + self.token, {"Host": "rebind.example:%d" % port}, None, 403),
+            ("GET", "/state", {"Host": "127.0.0.1:%d" % (port + 1)}, True, 403),
+            ("GET", "/state", {"Host": "127.0.0.1"}, True, 403),
+            ("GET", "/state", {"Host": "127.0.0.2:%d" % port}, True, 403),
+            # The query token opens the web pages only.
+            ("GET", "/ui?token=" + self.token, {}, None, 200),
+            ("GET", "/?token=" + self.token, {}, None, 200),
+            ("GET", "/ui/dump/99?token=" + self.token, {}, None, 404),
+            ("GET", "/ui", {}, None, 403),
+            ("GET", "/ui?token=" + wrong, {}, None, 403),
+            ("GET", "/ui/dump/1", {}, None, 403),
+            ("GET", "/records?token=" + self.token, {}, None, 403),
+            ("POST", "/reset?token=" + self.token, {}, None, 403),
+        ):
+            with self.subTest(method=method, path=path, headers=headers, token=token):
+                self.assertEqual(self.control_raw(method, path, headers=headers, token=token)[0], expected)
+
+        # What a web page can send without a preflight: a text/plain POST from another origin.
+        self.post_log([{"body": "kept"}])
+        for path, body in (("/settings/victim", b'{"status":200,"result":{"log":{"enable":false}}}'),
+                           ("/reset", b""), ("/script", b'[{"status":500}]')):
+            with self.subTest(path=path):
+                status, _, _ = self.control_raw(
+                    "POST", path, body, headers={"Content-Type": "text/plain", "Origin": "http://site.example"}, token=None
+                )
+                self.assertEqual(status, 403)
+        self.assertEqual(json.loads(self.https("GET", "/v2/victim/logsconf")[2]), collector_module.DEFAULT_SETTINGS)
+        self.assertEqual([r["body"] for r in self.control("GET", "/records")[1]["records"]], ["kept"])
+        self.assertEqual(self.control("GET", "/script")[1]["pending"], [])
+
+    def test_malformed_body_lengths_are_refused(self):
+        # The collector must answer at once; a size it took for "read to the end" would leave the
+        # client (which keeps its connection open) waiting for an answer that never comes.
+        port_head = {
+            "https": (self.port, True, b"POST /v2/log HTTP/1.1\r\nHost: localhost\r\n"),
+            "control": (
+                self.control_port,
+                False,
+                b"POST /script HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s: %s\r\n"
+                % (self.control_port, TOKEN_HEADER.encode(), self.token.encode()),
+            ),
+        }
+        chunked = b"Transfer-Encoding: chunked\r\n\r\n"
+        for name, (port, tls, head) in port_head.items():
+            for extra, body in (
+                (chunked, b"-1\r\n" + b"[" * 100),
+                (chunked, b"+5\r\n[{}]\r\n0\r\n\r\n"),
+                (chunked, b"0x4\r\n[{}]\r\n0\r\n\r\n"),
+                (chunked, b"1_0\r\n" + b"x" * 16 + b"\r\n0\r\n\r\n"),
+                (chunked, b"zz\r\n"),
+                (chunked, b"\r\n"),
+                (chunked, b"2\r\n[]extra\r\n0\r\n\r\n"),
+                (b"Content-Length: -1\r\n\r\n", b"[]"),
+                (b"Content-Length: +2\r\n\r\n", b"[]"),
+                (b"Content-Length: 0x2\r\n\r\n", b"[]"),
+            ):
+                with self.subTest(port=name, head=extra, body=body[:12]):
+                    self.assertEqual(self.raw_request(port, head + extra, body, tls), 400)
+        # Well-formed chunked bodies still arrive whole.
+        good = b"3\r\n[{\"\r\nB;ext=1\r\nbody\":\"ab\"}\r\n1\r\n]\r\n0\r\n\r\n"
+        self.assertEqual(self.raw_request(self.port, port_head["https"][2] + chunked, good, True), 200)
+        self.assertEqual([r["body"] for r in self.control("GET", "/records")[1]["records"]], ["ab"])
+
+    def test_records_per_request_are_capped(self):
+        cap = collector_https.MAX_RECORDS_PER_REQUEST
+        self.assertEqual(cap, 10000)
+        status, answer = self.post_log([{}] * (cap + 1))
+        self.assertEqual((status, answer["header"]["isSuccessful"]), (413, False))
+        self.assertEqual(self.control("GET", "/records")[1]["count"], 0)
+        status, answer = self.post_log([{}] * cap)
+        self.assertEqual((status, answer["body"]["data"]["total"]), (200, cap))
+        self.assertEqual(self.control("GET", "/records")[1]["count"], cap)
+
+    def test_deep_json_and_long_settings_keys_get_an_answer(self):
+        def nested(depth):
+            return "[" * depth + "]" * depth
+
+        # A bulk is one level, its record a second; the body below adds the rest.
+        record_at = lambda depth: '[{"body": %s}]' % nested(depth - 2)  # noqa: E731
+        for port, method, path, body, expected in (
+            ("https", "POST", "/v2/log", nested(200000), 400),
+            ("https", "POST", "/v2/log", record_at(65), 400),
+            ("https", "POST", "/v2/log", record_at(64), 200),
+            ("control", "POST", "/script", nested(200000), 400),
+            ("control", "POST", "/listen", '{"enabled": %s}' % nested(100), 400),
+            # 150 characters, 300 bytes: longer than a file name may be.
+            ("https", "GET", "/v2/%s/logsconf" % ("%C3%A9" * 150), "", 404),
+            ("control", "PUT", "/settings/" + "%C3%A9" * 150, "{}", 404),
+            ("https", "GET", "/v2/%s/logsconf" % ("%C3%A9" * 101), "", 404),
+            ("control", "PUT", "/settings/" + "%C3%A9" * 101, "{}", 404),
+            ("control", "PUT", "/settings/" + "k" * 201, "{}", 404),
+            ("control", "PUT", "/settings/" + "k" * 200, "{}", 200),
+            ("https", "GET", "/v2/%s/logsconf" % ("k" * 200), "", 200),
+        ):
+            with self.subTest(port=port, path=path[:40], body=body[:20]):
+                if port == "https":
+                    status = self.https(method, path, body.encode())[0]
+                else:
+                    status = self.control_raw(method, path, body.encode())[0]
+                self.assertEqual(status, expected)
+        self.assertEqual(self.https("GET", "/v2/%s/logsconf" % ("k" * 200))[2], b"{}")
+
+    def test_web_page_pages_through_records(self):
+        self.post_log([{"projectName": "p", "logType": "NORMAL", "body": "log %d" % i} for i in range(250)])
+        self.post_log([{"projectName": "q", "logType": "NORMAL", "body": "other %d" % i} for i in range(5)])
+        self.post_log({"projectName": "p", "logType": "CRASH", "body": "the crash"})
+
+        def page(url):
+            status, headers, body = self.control_raw("GET", url, token=None)
+            self.assertEqual(status, 200, url)
+            self.assertEqual(headers["Referrer-Policy"], "no-referrer")
+            return body.decode()
+
+        def links(text, kind):
+            found = re.findall(r'<a class="%s" href="([^"]+)"' % kind, text)
+            return [html.unescape(f).split("#")[0] for f in found]
+
+        url = "/ui?project=p&type=NORMAL&token=" + self.token
+        seen = []
+        visited = 0
+        while url:
+            text = page(url)
+            visited += 1
+            self.assertIn("Logs (250)", text)
+            self.assertIn("Crash reports (0)", text)
+            seen += [int(n) for n in re.findall(r'<tr class="log"><td>(\d+)</td>', text)]
+            # Every link on the page keeps the token and the filter.
+            for href in re.findall(r'href="([^"#]+)', text):
+                self.assertIn("token=" + self.token, html.unescape(href))
+            following = links(text, "next")
+            if visited > 1:
+                self.assertEqual(len(links(text, "previous")), 1)
+            url = following[0] if following else None
+            self.assertLess(visited, 5)
+        self.assertEqual(visited, 3)
+        self.assertEqual(seen, list(range(250, 0, -1)))
+        self.assertIn("rows 201&ndash;250 of 250", text)
+        # Walk back from the last page.
+        back = page(links(text, "previous")[0])
+        self.assertIn("rows 101&ndash;200 of 250", back)
+
+        everything = page("/ui?token=" + self.token)
+        self.assertIn("Crash reports (1)", everything)
+        self.assertIn("Logs (255)", everything)
+        # Offsets that are not numbers show the first page.
+        self.assertIn("rows 1&ndash;100 of 255", page("/ui?log_offset=-5&crash_offset=x&token=" + self.token))
+
+    def test_data_folder_and_state_file_are_private(self):
+        self.post_log({"logType": "CRASH", "SessionID": "s", "dmpData": base64.b64encode(b"dump").decode()})
+        self.control("PUT", "/settings/private", raw=b"{}")
+        dump = self.control("GET", "/crashes")[1]["crashes"][0]["dump_path"]
+        for path, mode in (
+            (self.data_dir, 0o700),
+            (os.path.join(self.data_dir, "dumps"), 0o700),
+            (os.path.join(self.data_dir, "settings"), 0o700),
+            (os.path.join(self.data_dir, "collector.db"), 0o600),
+            (dump, 0o600),
+            (os.path.join(self.data_dir, "settings", "private.json"), 0o600),
+            (self.state_file, 0o600),
+        ):
+            with self.subTest(path=os.path.relpath(path, self.workdir)):
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
+
 
 class StoreTest(unittest.TestCase):
     """The store on its own, in this process: how a bulk reaches the database."""
@@ -455,6 +668,56 @@ class StoreTest(unittest.TestCase):
         self.assertEqual([r["record"]["body"] for r in self.store.query_records()], ["earlier"])
         self.assertEqual(os.listdir(self.store.dump_dir), [])
 
+    def test_existing_folders_and_database_are_closed_to_others(self):
+        self.store.close()
+        data = os.path.join(self.workdir, "older")
+        for sub in ("dumps", "settings"):
+            os.makedirs(os.path.join(data, sub))
+            os.chmod(os.path.join(data, sub), 0o755)
+        collector_store.Store(data).close()
+        os.chmod(os.path.join(data, "collector.db"), 0o644)
+        self.store = collector_store.Store(data)
+        for name, mode in (("dumps", 0o700), ("settings", 0o700), ("collector.db", 0o600)):
+            with self.subTest(name=name):
+                self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data, name)).st_mode), mode)
+
+    def test_web_page_reads_one_page_whatever_the_database_holds(self):
+        rows = [{"projectName": "p%d" % (i % 3), "logType": "NORMAL", "body": "b%d" % i} for i in range(5000)]
+        self.store.store_records(rows, 1.0)
+        self.store.store_records([self.crash("s", b"dump")], 2.0)
+        self.statements.clear()
+        page = collector_web.render_page(self.store, log_offset=4800, token="t")
+        self.assertIn("rows 4801&ndash;4900 of 5000", page)
+        self.assertEqual(len(re.findall(r'<tr class="log">', page)), collector_web.PAGE_ROWS)
+        # Only statements with LIMIT (or one row by id) may read stored records.
+        readers = [s for s in self.statements if s.lstrip().upper().startswith("SELECT") and " record," in s]
+        self.assertTrue(readers)
+        for statement in readers:
+            self.assertRegex(statement, r"LIMIT|WHERE id = ")
+
+
+class RequestLogTest(unittest.TestCase):
+    def test_keeps_the_newest_within_both_bounds(self):
+        log = collector_service.RequestLog(max_entries=3, max_body_bytes=100)
+
+        def indices(entries):
+            return [e["index"] for e in entries]
+
+        for _ in range(5):
+            log.add({"body_length": 10})
+        self.assertEqual(indices(log.since(0)), [2, 3, 4])
+        for since, expected in ((0, [2, 3, 4]), (3, [3, 4]), (5, []), (99, []), (-1, [4]), (-2, [3, 4])):
+            with self.subTest(since=since):
+                self.assertEqual(indices(log.since(since)), expected)
+        log.add({"body_length": 90})
+        self.assertEqual(indices(log.since(0)), [4, 5])
+        # The newest request stays, whatever its size.
+        log.add({"body_length": 500})
+        self.assertEqual(indices(log.since(0)), [6])
+        self.assertEqual(
+            (collector_service.MAX_LOGGED_REQUESTS, collector_service.MAX_LOGGED_BODY_BYTES), (10000, 256 << 20)
+        )
+
 
 @unittest.skipUnless(shutil.which("openssl"), "openssl is needed for the test certificate authority")
 class LifecycleTest(unittest.TestCase):
@@ -491,12 +754,23 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(stop_collector(proc), 0)
         self.assertFalse(os.path.exists(state_file))
 
+        first_token = state["control_token"]
         proc, state, _ = start_collector(self.workdir, self.certs, self.data_dir)
         try:
-            conn = http.client.HTTPConnection("127.0.0.1", state["control_port"], timeout=10)
-            conn.request("GET", "/records")
-            records = json.loads(conn.getresponse().read())["records"]
-            conn.close()
+            # Each run makes its own token, and says it at start.
+            self.assertNotEqual(state["control_token"], first_token)
+            self.assertGreaterEqual(len(state["control_token"]), 32)
+            with open(os.path.join(self.workdir, "collector.log")) as f:
+                self.assertIn(
+                    "/ui?token=%s\n" % state["control_token"], f.read()
+                )
+            for token, expected in ((first_token, 403), (state["control_token"], 200)):
+                conn = http.client.HTTPConnection("127.0.0.1", state["control_port"], timeout=10)
+                conn.request("GET", "/records", headers={TOKEN_HEADER: token})
+                answer = conn.getresponse()
+                self.assertEqual(answer.status, expected)
+                records = json.loads(answer.read()).get("records")
+                conn.close()
             self.assertEqual([r["body"] for r in records], ["kept"])
         finally:
             self.assertEqual(stop_collector(proc), 0)
