@@ -12,6 +12,7 @@
 #include "pipeline/remote_settings.h"
 #include "pipeline/session_usage.h"
 #include "platform/debug_log.h"
+#include "platform/storage.h"
 #include "platform/text_convert.h"
 #include "record/identity.h"
 #include "record/log_settings.h"
@@ -58,19 +59,21 @@ bool GorseLoggerCore::initialize(GorseLoggerConfiguration* config) {
         usage.setHostProjectKey(projectKey);
         usage.setProject(usageProjectKey(), projectVersion, zone);
 
-        // Fetched into a copy and published once together with the configuration's switches, so
-        // no filter ever sees the fetched settings with stale switches.
-        const bool applyGDPR = config->isEnableApplyGDPR();
-        const bool crashSilenceMode = config->isEnableCrashSilenceMode();
-        const bool exposeUi = config->isExposeExternalCrashReporterUI();
-        LogSettings::update([&](LogSettings& settings) {
-            settings.settingsUrl = settingsUrl;
-            settings.projectKey = projectKey;
-            fetchRemoteSettings(settings);
-            settings.applyGDPR = applyGDPR;
-            settings.crashSilenceMode = crashSilenceMode;
-            settings.exposeExternalCrashReporterUI = exposeUi;
-        });
+        // The remote settings are fetched by the sender thread before it filters its first
+        // record, so initialization never waits on the network. Until they arrive, the cached
+        // document (or the defaults) with the configuration's switches is what the crash path
+        // and the usage log read; no record is filtered with it.
+        LogSettings base = *LogSettings::current();
+        base.settingsUrl = settingsUrl;
+        base.projectKey = projectKey;
+        base.applyGDPR = config->isEnableApplyGDPR();
+        base.crashSilenceMode = config->isEnableCrashSilenceMode();
+        base.exposeExternalCrashReporterUI = config->isExposeExternalCrashReporterUI();
+        LogSettings provisional = base;
+        std::string cached = readSettingsFile(projectKey);
+        if (!cached.empty()) parseRemoteSettings(provisional, cached);
+        LogSettings::publish(provisional);
+        GorseLoggerLogSender::getInstance().requestSettingsFetch(base);
 
         setDebugLogEnabled(readDebugLogSwitch());
     } catch (...) {

@@ -1,50 +1,43 @@
-// The facade's log calls: every one builds a "NORMAL" record on the calling thread and hands it to
-// the log queue's filter chain. They take no lock of their own; the queue guards its identity
-// data and its pending list.
+// The facade's log calls: each captures what the call means (level, message, per-call fields,
+// identity snapshot, time) and hands it to the sender thread without taking a lock.
 #include <GorseLogger.h>
 
-#include <map>
-#include <string>
-#include <utility>
+#include <time.h>
 
-#include "record/identity.h"
-#include "record/log_record.h"
-#include "record/log_settings.h"
+#include <memory>
+
+#include "pipeline/capture.h"
+#include "pipeline/delivery_stats.h"
 #include "pipeline/log_queue.h"
 #include "platform/text_convert.h"
+#include "record/identity.h"
 
 namespace gorse {
 namespace logger {
 namespace {
 
-using FieldMap = std::map<std::string, std::wstring>;
-
-// A private copy, so the caller may change or destroy its object while the record travels on.
-FieldMap copyPerCallFields(GorseLoggerUserFields* fields) {
-    if (fields == nullptr) return FieldMap();
-    return fields->getMap();
-}
-
-void finishAndEnqueue(LogRecord& record, const FieldMap& perCallFields) {
-    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-    addCommonFields(*currentIdentity(), LogSettings::current()->applyGDPR, "NORMAL", record);
-    // Written last, so a per-call field replaces a global user field under the same key.
-    for (const auto& field : perCallFields) putUserField(record, field.first, field.second);
-    enqueueRecord(queue, "NORMAL", std::move(record));
-}
-
-// Logging must never throw into the host: an allocation failure costs this one record only.
+// The call as it was made, handed to the sender thread, which builds the record later exactly as
+// it would have been built here. Logging must never throw into the host: an allocation failure
+// costs this one record only.
 template <typename Char>
-void logRecord(int level, const Char* message, GorseLoggerUserFields* fields) {
+void captureLog(int level, const Char* message, GorseLoggerUserFields* fields) {
     try {
-        FieldMap perCallFields = copyPerCallFields(fields);
-        LogRecord record;
+        std::unique_ptr<CapturedLog> node(new CapturedLog());
+        node->level = level;
+        node->timeSeconds = static_cast<int64_t>(_time64(nullptr));
         if constexpr (sizeof(Char) == sizeof(char)) {
-            buildLogRecord(record, "NORMAL", level, safeText(message));
+            node->kind = CapturedLog::Kind::Narrow;
+            node->narrow = safeText(message);
         } else {
-            buildLogRecordW(record, "NORMAL", level, safeText(message));
+            node->kind = CapturedLog::Kind::Wide;
+            node->wide = safeText(message);
         }
-        finishAndEnqueue(record, perCallFields);
+        // A private copy, so the caller may change or destroy its object while the call travels on.
+        if (fields != nullptr) node->fields = fields->getMap();
+        node->identity = currentIdentity();
+        node->bytes = capturedBytes(*node);
+        countLogged();
+        GorseLoggerLogQueue::getInstance().capture(node.release());
     } catch (...) {
     }
 }
@@ -52,11 +45,11 @@ void logRecord(int level, const Char* message, GorseLoggerUserFields* fields) {
 }  // namespace
 
 void GorseLogger::log(_GORSE_LOGGER_LEVEL level, const char* message, GorseLoggerUserFields* fields) {
-    logRecord(static_cast<int>(level), message, fields);
+    captureLog(static_cast<int>(level), message, fields);
 }
 
 void GorseLogger::log(_GORSE_LOGGER_LEVEL level, const wchar_t* message, GorseLoggerUserFields* fields) {
-    logRecord(static_cast<int>(level), message, fields);
+    captureLog(static_cast<int>(level), message, fields);
 }
 
 void GorseLogger::debug(const char* message, GorseLoggerUserFields* fields) { log(GORSE_LOGGER_LEVEL_DEBUG, message, fields); }

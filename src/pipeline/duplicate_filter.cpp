@@ -8,6 +8,7 @@
 
 #include "record/log_record.h"
 #include "record/log_settings.h"
+#include "platform/locks.h"
 #include "platform/text_convert.h"
 
 namespace gorse {
@@ -44,7 +45,22 @@ uint64_t recordHash(const LogRecord& record) {
     return fnv1a64(key);
 }
 
-int64_t GorseLoggerDuplicateFilter::systemTimeMs() { return static_cast<int64_t>(std::time(nullptr)) * 1000; }
+namespace {
+
+thread_local int64_t t_recordTimeSeconds = 0;
+
+}  // namespace
+
+ScopedRecordTime::ScopedRecordTime(int64_t callTimeSeconds) : previous_(t_recordTimeSeconds) {
+    t_recordTimeSeconds = callTimeSeconds;
+}
+
+ScopedRecordTime::~ScopedRecordTime() { t_recordTimeSeconds = previous_; }
+
+int64_t GorseLoggerDuplicateFilter::systemTimeMs() {
+    int64_t seconds = t_recordTimeSeconds != 0 ? t_recordTimeSeconds : static_cast<int64_t>(std::time(nullptr));
+    return seconds * 1000;
+}
 
 GorseLoggerDuplicateFilter::GorseLoggerDuplicateFilter(Clock clock)
     : clock_(clock ? std::move(clock) : Clock(&GorseLoggerDuplicateFilter::systemTimeMs)) {}
@@ -54,7 +70,7 @@ bool GorseLoggerDuplicateFilter::isFiltered(LogRecord record) {
     if (!settings->logDuplicateFilterEnable) return false;
     // Hashing needs no lock; only the list does.
     uint64_t hash = recordHash(record);
-    std::lock_guard<std::mutex> guard(lock_);
+    ExclusiveLock guard(&lock_);
     windowMs_ = windowMsFor(settings->expiredTime);
     int64_t nowMs = clock_();
     int64_t limit = nowMs - windowMs_;
@@ -68,7 +84,7 @@ bool GorseLoggerDuplicateFilter::isFiltered(LogRecord record) {
 }
 
 size_t GorseLoggerDuplicateFilter::entryCount() const {
-    std::lock_guard<std::mutex> guard(lock_);
+    ExclusiveLock guard(&lock_);
     return entries_.size();
 }
 

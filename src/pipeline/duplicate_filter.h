@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
-#include <mutex>
+#include <windows.h>
 
 #include "pipeline/logger_filter.h"
 
@@ -23,9 +23,24 @@ struct DuplicateEntry {
     int64_t timeMs;  // ms since 1970, whole seconds
 };
 
+// Records are judged long after their call, on the sender thread; while one of these lives, the
+// default clock of the judging thread answers with the call's time instead of now.
+class ScopedRecordTime {
+public:
+    // 0 keeps the real clock.
+    explicit ScopedRecordTime(int64_t callTimeSeconds);
+    ~ScopedRecordTime();
+    ScopedRecordTime(const ScopedRecordTime&) = delete;
+    ScopedRecordTime& operator=(const ScopedRecordTime&) = delete;
+
+private:
+    int64_t previous_;
+};
+
 class GorseLoggerDuplicateFilter : public IGorseLoggerFilter {
 public:
-    // Current calendar time in ms since 1970, in whole seconds.
+    // Calendar time in ms since 1970, in whole seconds: the call's time under a ScopedRecordTime,
+    // otherwise now.
     using Clock = std::function<int64_t()>;
     static int64_t systemTimeMs();
 
@@ -39,7 +54,7 @@ public:
 private:
     Clock clock_;
     // Host threads run the chain at once; every call ages and grows the list.
-    mutable std::mutex lock_;
+    mutable SRWLOCK lock_ = SRWLOCK_INIT;
     int64_t windowMs_ = 2000;
     std::list<DuplicateEntry> entries_;  // oldest first
 };

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "pipeline/delivery_stats.h"
 #include "platform/files.h"
 #include "platform/storage.h"
 #include "platform/text_convert.h"
@@ -90,12 +91,12 @@ std::wstring findFirstFailedBulk(const std::string& key) {
     return firstEntry(folder, std::set<std::wstring>());
 }
 
-bool loadNextFailedBulk(LogQueueBase& queue) {
-    std::wstring folder = failedLogsFolder(queue.projectKey());
+bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing) {
+    std::wstring folder = failedLogsFolder(key);
     if (folder.empty()) return true;
 
     std::set<std::wstring> queued;
-    for (const LogBulk& bulk : queue.outgoingBulks)
+    for (const LogBulk& bulk : outgoing)
         queued.insert(failedBulkFileName(bulk.createTime, bulk.transactionID));
     bool isFolder = false;
     std::wstring path = firstEntry(folder, queued, &isFolder);
@@ -121,7 +122,7 @@ bool loadNextFailedBulk(LogQueueBase& queue) {
     // A name that does not read back the same way ("_x", leading zeros, a number out of range,
     // characters outside the code page) would never be deleted and would come back after every
     // delivery: give it its derived name first, or drop it when that is impossible.
-    std::wstring canonical = bulkPath(queue.projectKey(), createTime, transactionID);
+    std::wstring canonical = bulkPath(key, createTime, transactionID);
     if (errno == ERANGE || canonical != path) {
         if (errno == ERANGE || !MoveFileW(path.c_str(), canonical.c_str())) {
             DeleteFileW(path.c_str());
@@ -134,7 +135,14 @@ bool loadNextFailedBulk(LogQueueBase& queue) {
     bulk.createTime = createTime;
     bulk.transactionID = transactionID;
     bulk.body = readTextFile(path);
-    queue.outgoingBulks.push_back(std::move(bulk));
+    if (bulk.body.empty()) {
+        // Nothing to post: an empty or unreadable file would otherwise come back after every
+        // delivery.
+        DeleteFileW(path.c_str());
+        countDropped(DropCause::Unreadable, 1);
+        return false;
+    }
+    outgoing.push_back(std::move(bulk));
     return true;
 }
 

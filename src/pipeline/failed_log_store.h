@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include <deque>
+
 #include "pipeline/log_queue.h"
 
 namespace gorse {
@@ -29,11 +31,12 @@ int32_t countFailedBulks(const std::string& key);
 // an empty path when the folder cannot be made.
 std::wstring findFirstFailedBulk(const std::string& key);
 
-// Puts the first stored bulk of the queue's project key at the back of its outgoingBulks; the
-// file stays until the sender has posted the bulk. Stored bulks already waiting in outgoingBulks
-// are passed over, so one file is never queued twice. An entry whose name has a non-digit before
-// its "_" is deleted (false); one without "_" is left alone and blocks loading (false).
-bool loadNextFailedBulk(LogQueueBase& queue);
+// Puts the first stored bulk of the project key at the back of `outgoing`; the file stays until
+// the sender has posted the bulk. Stored bulks already waiting in `outgoing` are passed over, so
+// one file is never queued twice. An entry whose name has a non-digit before its "_" is deleted
+// (false); one without "_" is left alone and blocks loading (false); one that cannot be read is
+// deleted and counted as dropped (false).
+bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing);
 
 }  // namespace logger
 }  // namespace gorse

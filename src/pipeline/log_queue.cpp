@@ -1,66 +1,101 @@
 #include "pipeline/log_queue.h"
-#include "platform/errors.h"
 
 #include <iterator>
 #include <utility>
 
+#include "pipeline/delivery_stats.h"
+#include "pipeline/duplicate_filter.h"
+#include "platform/device_info.h"
+#include "platform/errors.h"
 #include "platform/locks.h"
+#include "record/log_record.h"
+#include "record/log_settings.h"
 
 namespace gorse {
 namespace logger {
+namespace {
+
+size_t recordBytes(const LogRecord& record) {
+    size_t bytes = 48;
+    for (const auto& field : record) bytes += 64 + field.first.capacity() + field.second.capacity() * sizeof(wchar_t);
+    return bytes;
+}
+
+}  // namespace
+
+SenderWake::SenderWake() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    if (event_ == nullptr) throw HResultError(static_cast<long>(HRESULT_FROM_WIN32(GetLastError())));
+}
+
+void SenderWake::notify() {
+    if (sleeping_.exchange(false, std::memory_order_seq_cst)) SetEvent(event_);
+}
+
+SenderWake& senderWake() {
+    // Never destroyed: host threads may log while the process exits.
+    static SenderWake* instance = new SenderWake();
+    return *instance;
+}
 
 LogQueueBase::LogQueueBase() {
-    InitializeSRWLock(&projectLock_);
-    if (!InitializeCriticalSectionEx(&lock, 0, 0)) {
+    if (!InitializeCriticalSectionEx(&pendingLock_, 0, 0)) {
         throw HResultError(static_cast<long>(HRESULT_FROM_WIN32(GetLastError())));
     }
     try {
-        createFilters(filters);
+        createFilters(filters_);
     } catch (...) {
-        destroyFilters(filters);
-        DeleteCriticalSection(&lock);
+        destroyFilters(filters_);
+        DeleteCriticalSection(&pendingLock_);
         throw;
     }
 }
 
-LogQueueBase::~LogQueueBase() { DeleteCriticalSection(&lock); }
+LogQueueBase::~LogQueueBase() { DeleteCriticalSection(&pendingLock_); }
 
 void LogQueueBase::appendPending(LogRecord record) {
-    CriticalSectionLock guard(&lock);
-    pendingRecords.push_back(std::move(record));
+    size_t bytes = recordBytes(record);
+    {
+        CriticalSectionLock guard(&pendingLock_);
+        pending_.push_back(std::move(record));
+        pendingBytes_ += bytes;
+    }
+    senderWake().notify();
 }
 
-std::vector<LogRecord> LogQueueBase::takePending() {
-    CriticalSectionLock guard(&lock);
-    std::vector<LogRecord> out;
-    out.swap(pendingRecords);
-    return out;
-}
+std::vector<LogRecord> LogQueueBase::takePending() { return takePending(static_cast<size_t>(-1)); }
 
 std::vector<LogRecord> LogQueueBase::takePending(size_t maxRecords) {
-    CriticalSectionLock guard(&lock);
-    if (pendingRecords.size() <= maxRecords) {
-        std::vector<LogRecord> out;
-        out.swap(pendingRecords);
-        return out;
+    absorbBeforeTake();
+    std::vector<LogRecord> out;
+    CriticalSectionLock guard(&pendingLock_);
+    size_t n = std::min(maxRecords, pending_.size());
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        pendingBytes_ -= std::min(pendingBytes_, recordBytes(pending_.front()));
+        out.push_back(std::move(pending_.front()));
+        pending_.pop_front();
     }
-    auto end = pendingRecords.begin() + static_cast<std::ptrdiff_t>(maxRecords);
-    std::vector<LogRecord> out(std::make_move_iterator(pendingRecords.begin()), std::make_move_iterator(end));
-    pendingRecords.erase(pendingRecords.begin(), end);
+    if (pending_.empty()) pendingBytes_ = 0;
     return out;
 }
 
 void LogQueueBase::returnPending(std::vector<LogRecord> records) {
     if (records.empty()) return;
-    CriticalSectionLock guard(&lock);
-    records.insert(records.end(), std::make_move_iterator(pendingRecords.begin()),
-                   std::make_move_iterator(pendingRecords.end()));
-    pendingRecords.swap(records);
+    CriticalSectionLock guard(&pendingLock_);
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        pendingBytes_ += recordBytes(*it);
+        pending_.push_front(std::move(*it));
+    }
 }
 
-size_t LogQueueBase::pendingCount() {
-    CriticalSectionLock guard(&lock);
-    return pendingRecords.size();
+size_t LogQueueBase::pendingCount() const {
+    CriticalSectionLock guard(&pendingLock_);
+    return pending_.size();
+}
+
+size_t LogQueueBase::pendingBytes() const {
+    CriticalSectionLock guard(&pendingLock_);
+    return pendingBytes_;
 }
 
 void LogQueueBase::setProject(const std::string& projectKey, const std::string& projectVersion, int serviceZone) {
@@ -91,6 +126,81 @@ GorseLoggerLogQueue& GorseLoggerLogQueue::getInstance() {
     return *instance;
 }
 
+bool GorseLoggerLogQueue::capture(CapturedLog* node) {
+    size_t bytes = node->bytes;
+    if (capturedBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kCapturedHardBytes &&
+        node->kind != CapturedLog::Kind::Flush) {
+        capturedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
+        delete node;
+        countDropped(DropCause::MemoryCap, 1);
+        return false;
+    }
+    captured_.push(node);
+    senderWake().notify();
+    return true;
+}
+
+size_t GorseLoggerLogQueue::absorbCaptured() {
+    ExclusiveLock guard(&absorbLock_);
+    CapturedLog* chain = captured_.takeAll();
+    if (chain == nullptr) return 0;
+    // One read of the device facts per batch instead of one file-system round trip per record;
+    // a replaced or deleted deviceId.db reaches the records of the next batch.
+    DeviceFacts facts = readDeviceFacts();
+    size_t count = 0;
+    while (chain != nullptr) {
+        CapturedLog* node = chain;
+        chain = chain->next;
+        capturedBytes_.fetch_sub(node->bytes, std::memory_order_relaxed);
+        if (node->kind == CapturedLog::Kind::Flush) {
+            tickets_.emplace_back(node->ticket, absorbed_);
+        } else {
+            try {
+                absorbOne(*node, facts);
+            } catch (...) {
+                // Out of memory while building one record: that record is lost, not the rest.
+            }
+            ++absorbed_;
+            ++count;
+        }
+        delete node;
+    }
+    return count;
+}
+
+uint64_t GorseLoggerLogQueue::absorbedCount() const {
+    SharedLock guard(&absorbLock_);
+    return absorbed_;
+}
+
+std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> GorseLoggerLogQueue::takeTickets() {
+    ExclusiveLock guard(&absorbLock_);
+    std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> out;
+    out.swap(tickets_);
+    return out;
+}
+
+void GorseLoggerLogQueue::absorbOne(CapturedLog& node, const DeviceFacts& facts) {
+    if (node.kind == CapturedLog::Kind::Record) {
+        enqueueRecord(*this, "", std::move(node.record), node.timeSeconds);
+        return;
+    }
+    // The record the call would have built on its own thread: the base fields, the common fields
+    // of the identity in force at the call, then the per-call fields (which win over global
+    // user fields of the same key).
+    LogRecord record;
+    if (node.kind == CapturedLog::Kind::Narrow) {
+        buildLogRecord(record, "NORMAL", node.level, node.narrow);
+    } else {
+        buildLogRecordW(record, "NORMAL", node.level, node.wide);
+    }
+    static const Identity kNoIdentity;
+    const Identity& identity = node.identity ? *node.identity : kNoIdentity;
+    addCommonFields(identity, facts, LogSettings::current()->applyGDPR, "NORMAL", record);
+    for (const auto& field : node.fields) putUserField(record, field.first, field.second);
+    enqueueRecord(*this, "NORMAL", std::move(record), node.timeSeconds);
+}
+
 GorseLoggerUsageLogQueue& GorseLoggerUsageLogQueue::getInstance() {
     static GorseLoggerUsageLogQueue* instance = new GorseLoggerUsageLogQueue();
     return *instance;
@@ -106,9 +216,17 @@ std::string GorseLoggerUsageLogQueue::hostProjectKey() const {
     return hostProjectKey_;
 }
 
-void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord record) {
+void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord record, int64_t callTimeSeconds) {
     (void)logType;
-    if (runFilterChain(queue.filters, record)) return;
+    std::string dropper;
+    {
+        ScopedRecordTime time(callTimeSeconds);
+        dropper = filterThatDrops(queue.filters(), record);
+    }
+    if (!dropper.empty()) {
+        countFilterDrop(dropper);
+        return;
+    }
     queue.appendPending(std::move(record));
 }
 

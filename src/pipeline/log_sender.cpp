@@ -5,7 +5,10 @@
 #include <iterator>
 #include <utility>
 
+#include "pipeline/delivery_stats.h"
 #include "pipeline/failed_log_store.h"
+#include "pipeline/remote_settings.h"
+#include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/locks.h"
 #include "platform/text_convert.h"
@@ -17,11 +20,13 @@ namespace logger {
 namespace {
 
 constexpr int kStartWaits = 10;
-constexpr int kStartWaitMs = 50;
-constexpr int kDrainWaits = 20;
-constexpr int kDrainWaitMs = 100;
-constexpr int kIdleWaitMs = 10;
+constexpr DWORD kStartWaitMs = 50;
+constexpr DWORD kBatchWindowMs = 10;
+constexpr DWORD kStopDrainMs = 2000;
+constexpr DWORD kStopJoinMs = 1000;
 constexpr size_t kMaxUrlUnits = 2083;
+
+int64_t nowMs() { return static_cast<int64_t>(_time64(nullptr)) * 1000; }
 
 }  // namespace
 
@@ -29,9 +34,9 @@ HRESULT postBulkToCollector(const std::wstring& url, const std::string& body) {
     return postToCollector(url, body, AnswerRule::StatusDecides);
 }
 
-std::string buildBulkBody(LogQueueBase& queue) {
-    // The records leave the queue under its critical section; JSON is written after it is left,
-    // so host threads that log meanwhile never wait for the serialisation.
+std::string buildBulkBody(LogQueueBase& queue, size_t* recordCount) {
+    if (recordCount != nullptr) *recordCount = 0;
+    // The records leave the queue under its lock; JSON is written after it is left.
     std::vector<LogRecord> records = queue.takePending(kMaxBulkRecords);
     if (records.empty()) return std::string();
     std::string body = "[";
@@ -47,43 +52,71 @@ std::string buildBulkBody(LogQueueBase& queue) {
         queue.returnPending(std::vector<LogRecord>(std::make_move_iterator(records.begin() + used),
                                                    std::make_move_iterator(records.end())));
     }
+    if (recordCount != nullptr) *recordCount = used;
     return body;
 }
 
 bool makeBulk(LogQueueBase& queue) {
-    std::string body = buildBulkBody(queue);
-    if (body.empty()) return false;
     LogBulk bulk;
-    bulk.createTime = static_cast<int64_t>(_time64(nullptr)) * 1000;
+    bulk.body = buildBulkBody(queue, &bulk.records);
+    if (bulk.body.empty()) return false;
+    bulk.createTime = nowMs();
     bulk.transactionID = createUuid();
-    bulk.body = std::move(body);
-    queue.outgoingBulks.push_back(std::move(bulk));
+    queue.outgoingBulks().push_back(std::move(bulk));
     return true;
 }
 
 void sendPass(LogQueueBase& queue, const std::wstring& url, const BulkPostFunction& post) {
     makeBulk(queue);
-    if (queue.outgoingBulks.empty()) return;
-    LogBulk bulk = std::move(queue.outgoingBulks.front());
-    queue.outgoingBulks.pop_front();
+    std::deque<LogBulk>& outgoing = queue.outgoingBulks();
+    if (outgoing.empty()) return;
+    LogBulk bulk = std::move(outgoing.front());
+    outgoing.pop_front();
 
     HRESULT result = post(url, bulk.body);
     const std::string key = queue.projectKey();
+    const bool wasStored = failedBulkExists(key, bulk.createTime, bulk.transactionID);
     if (result >= 0) {
-        if (failedBulkExists(key, bulk.createTime, bulk.transactionID)) {
+        if (wasStored) {
             deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
+            countResent();
+        } else {
+            countDelivered(bulk.records);
         }
-        loadNextFailedBulk(queue);
+        loadNextFailedBulk(key, outgoing);
         return;
     }
-    if (countFailedBulks(key) >= kMaxFailedBulks) return;  // the store is full: the bulk is lost
-    if (failedBulkExists(key, bulk.createTime, bulk.transactionID)) {
+    if (wasStored) {
         // A stored bulk gets one more attempt. The next stored one is not loaded here: while the
         // collector stays unreachable that would delete the whole store one bulk per pass.
         deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
         return;
     }
+    if (countFailedBulks(key) >= kMaxFailedBulks) {
+        countDropped(DropCause::StoreCap, bulk.records);  // the store is full: the bulk is lost
+        return;
+    }
     storeFailedBulk(key, bulk.createTime, bulk.transactionID, bulk.body);
+    countStored(bulk.records);
+}
+
+void spillBacklog(LogQueueBase& queue, size_t softRecords, size_t softBytes) {
+    const std::string key = queue.projectKey();
+    while (queue.pendingCount() > softRecords || queue.pendingBytes() > softBytes) {
+        size_t records = 0;
+        std::string body = buildBulkBody(queue, &records);
+        if (body.empty()) return;
+        if (countFailedBulks(key) >= kMaxFailedBulks) {
+            countDropped(DropCause::StoreCap, records);
+            continue;
+        }
+        storeFailedBulk(key, nowMs(), createUuid(), body);
+        countStored(records);
+    }
+}
+
+GorseLoggerLogSender::GorseLoggerLogSender() : stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    if (stopEvent_ == nullptr) throw HResultError(static_cast<long>(HRESULT_FROM_WIN32(GetLastError())));
 }
 
 GorseLoggerLogSender& GorseLoggerLogSender::getInstance() {
@@ -92,12 +125,12 @@ GorseLoggerLogSender& GorseLoggerLogSender::getInstance() {
 }
 
 std::string GorseLoggerLogSender::collectorUrl() const {
-    SharedLock guard(&urlLock_);
+    SharedLock guard(&stateLock_);
     return collectorUrl_;
 }
 
 void GorseLoggerLogSender::setCollectorUrl(const std::string& url) {
-    ExclusiveLock guard(&urlLock_);
+    ExclusiveLock guard(&stateLock_);
     collectorUrl_ = url;
 }
 
@@ -108,27 +141,54 @@ std::wstring GorseLoggerLogSender::collectorUrlWide() const {
 }
 
 void GorseLoggerLogSender::setPostFunction(BulkPostFunction post) {
-    lock();
+    ExclusiveLock guard(&stateLock_);
     post_ = std::move(post);
-    unlock();
 }
 
-void GorseLoggerLogSender::sendPending(LogQueueBase& queue) {
-    lock();
-    try {
-        sendPass(queue, collectorUrlWide(), post_ ? post_ : BulkPostFunction(postBulkToCollector));
-    } catch (...) {
-        unlock();
-        throw;
+BulkPostFunction GorseLoggerLogSender::postFunction() const {
+    SharedLock guard(&stateLock_);
+    return post_ ? post_ : BulkPostFunction(postBulkToCollector);
+}
+
+void GorseLoggerLogSender::requestSettingsFetch(const LogSettings& base) {
+    {
+        ExclusiveLock guard(&stateLock_);
+        settingsBase_ = base;
     }
-    unlock();
+    settingsRequested_.store(true);
+    senderWake().notify();
 }
 
-void GorseLoggerLogSender::sendPendingLogs() { sendPending(GorseLoggerLogQueue::getInstance()); }
+void GorseLoggerLogSender::fetchSettingsIfRequested() {
+    if (!settingsRequested_.load()) return;
+    LogSettings settings;
+    {
+        SharedLock guard(&stateLock_);
+        settings = settingsBase_;
+    }
+    // The fetch falls back to the cached document and then to the defaults by itself.
+    try {
+        fetchRemoteSettings(settings);
+        LogSettings::publish(settings);
+    } catch (...) {
+        // Out of memory: the settings published at initialization stay.
+    }
+    settingsRequested_.store(false);
+}
 
-void GorseLoggerLogSender::sendPendingUsageLogs() { sendPending(GorseLoggerUsageLogQueue::getInstance()); }
+void GorseLoggerLogSender::sendPendingLogs() {
+    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
+    queue.absorbCaptured();
+    spillBacklog(queue);
+    sendPass(queue, collectorUrlWide(), postFunction());
+}
 
-void GorseLoggerLogSender::runPasses() {
+void GorseLoggerLogSender::sendPendingUsageLogs() {
+    sendPass(GorseLoggerUsageLogQueue::getInstance(), collectorUrlWide(), postFunction());
+}
+
+bool GorseLoggerLogSender::runPasses() {
+    fetchSettingsIfRequested();
     // An exception leaving the thread procedure would end the host process; a pass that fails
     // (out of memory, a JSON error) is skipped and the next one tries again.
     try {
@@ -139,27 +199,84 @@ void GorseLoggerLogSender::runPasses() {
         sendPendingUsageLogs();
     } catch (...) {
     }
+    try {
+        answerTickets();
+        writeDropLine();
+    } catch (...) {
+    }
+    signalProgress();
+    GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
+    return logs.pendingCount() > 0 || !logs.outgoingBulks().empty() || usage.pendingCount() > 0 ||
+           !usage.outgoingBulks().empty();
+}
+
+void GorseLoggerLogSender::answerTickets() {
+    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
+    for (auto& ticket : queue.takeTickets()) tickets_.push_back(std::move(ticket));
+    if (tickets_.empty()) return;
+    // Records leave memory in the order they were absorbed: delivered, stored or dropped.
+    const uint64_t absorbed = queue.absorbedCount();
+    const uint64_t pending = queue.pendingCount();
+    const uint64_t finished = absorbed > pending ? absorbed - pending : 0;
+    std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> waiting;
+    for (auto& ticket : tickets_) {
+        if (ticket.second <= finished) {
+            ticket.first->done.store(true);
+        } else {
+            waiting.push_back(std::move(ticket));
+        }
+    }
+    tickets_.swap(waiting);
+}
+
+bool GorseLoggerLogSender::hasWork() const {
+    const GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    const GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
+    return stopRequested_.load() || settingsRequested_.load() || logs.hasCaptured() || logs.pendingCount() > 0 ||
+           usage.pendingCount() > 0;
+}
+
+bool GorseLoggerLogSender::idle() const {
+    GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
+    return !logs.hasCaptured() && logs.pendingCount() == 0 && logs.outgoingBulks().empty() &&
+           usage.pendingCount() == 0 && usage.outgoingBulks().empty();
+}
+
+void GorseLoggerLogSender::signalProgress() {
+    ExclusiveLock guard(&progressLock_);
+    WakeAllConditionVariable(&progress_);
+}
+
+bool GorseLoggerLogSender::waitForProgress(ULONGLONG deadline, const std::function<bool()>& done) {
+    ExclusiveLock guard(&progressLock_);
+    for (;;) {
+        if (done()) return true;
+        ULONGLONG now = GetTickCount64();
+        if (now >= deadline) return false;
+        // Bounded slices: a wake-up lost between the check and the sleep costs at most one slice.
+        DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 50));
+        SleepConditionVariableSRW(&progress_, &progressLock_, slice, 0);
+    }
 }
 
 DWORD GorseLoggerLogSender::run() {
-    lock();
-    running = true;
-    signal();
-    unlock();
-
-    lock();
-    runPasses();
-    while (!stopRequested) {
-        wait(kIdleWaitMs);
-        unlock();
-        lock();
-        runPasses();
+    running_.store(true);
+    signalProgress();
+    SenderWake& wake = senderWake();
+    while (!stopRequested_.load()) {
+        if (runPasses()) continue;  // a backlog: the next bulk goes at the collector's pace
+        if (stopRequested_.load()) break;
+        // Idle: nothing wakes the thread but new work.
+        wake.countSleep();
+        wake.sleep(INFINITE, [this] { return hasWork(); });
+        if (stopRequested_.load()) break;
+        // The first record starts the batching window, so a burst leaves in one bulk.
+        if (!hurry_.load()) WaitForSingleObject(stopEvent_, kBatchWindowMs);
     }
-    unlock();
-
-    lock();
-    running = false;
-    unlock();
+    running_.store(false);
+    signalProgress();
     return 0;
 }
 
@@ -167,44 +284,61 @@ bool GorseLoggerLogSender::start(const std::string& url) {
     setCollectorUrl(url);
     lock();
     bool ok = true;
+    if (record != nullptr && WaitForSingleObject(record->handle, 0) == WAIT_OBJECT_0) {
+        // The thread of an earlier stop has ended: release it before making a new one.
+        unlock();
+        joinThread();
+        lock();
+    }
     if (record == nullptr) {
-        // A thread started after an earlier stop must not see that stop's request.
-        stopRequested = false;
+        stopRequested_.store(false);
+        ResetEvent(stopEvent_);
         ok = createThread();
-        for (int i = 0; ok && i < kStartWaits; ++i) {
-            if (running) break;
-            wait(kStartWaitMs);
-        }
+    } else {
+        // A thread that a bounded stop left inside a post carries on instead of ending.
+        stopRequested_.store(false);
+        ResetEvent(stopEvent_);
+        senderWake().notify();
     }
     unlock();
+    ULONGLONG deadline = GetTickCount64() + kStartWaits * kStartWaitMs;
+    if (ok) waitForProgress(deadline, [this] { return running_.load(); });
     return ok;
 }
 
 void GorseLoggerLogSender::stop() {
     lock();
-    if (record != nullptr && running) {
-        // Pending records count as waiting too: a bulk is bounded, so a backlog needs more than
-        // the one last pass to leave.
-        for (LogQueueBase* queue : {static_cast<LogQueueBase*>(&GorseLoggerLogQueue::getInstance()),
-                                    static_cast<LogQueueBase*>(&GorseLoggerUsageLogQueue::getInstance())}) {
-            for (int i = 0; i < kDrainWaits && (!queue->outgoingBulks.empty() || queue->pendingCount() > 0); ++i) {
-                wait(kDrainWaitMs);
-            }
-        }
-    }
-    stopRequested = true;
-    broadcast();
+    Record* thread = record;
     unlock();
-    // Joined also when the thread has ended by itself, so its handle and record are released and
-    // a later start makes a new thread.
-    joinThread();
+    if (thread == nullptr) return;
+    if (running_.load()) {
+        hurry_.store(true);
+        senderWake().notify();
+        waitForProgress(GetTickCount64() + kStopDrainMs, [this] { return idle() || !running_.load(); });
+    }
+    stopRequested_.store(true);
+    SetEvent(stopEvent_);
+    senderWake().notify();
+    hurry_.store(false);
+    // Joined only when it ended within the bound; otherwise it ends after its post by itself.
+    if (WaitForSingleObject(thread->handle, kStopJoinMs) == WAIT_OBJECT_0) joinThread();
 }
 
-bool GorseLoggerLogSender::isRunning() {
-    lock();
-    bool result = running;
-    unlock();
-    return result;
+bool GorseLoggerLogSender::flush(DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
+    // Without a sender nothing can leave; with nothing queued there is nothing to wait for.
+    if (!running_.load()) return !queue.hasCaptured() && queue.pendingCount() == 0;
+    auto ticket = std::make_shared<FlushTicket>();
+    CapturedLog* node = new CapturedLog();
+    node->kind = CapturedLog::Kind::Flush;
+    node->ticket = ticket;
+    queue.capture(node);
+    hurry_.store(true);
+    senderWake().notify();
+    bool done = waitForProgress(deadline, [&ticket] { return ticket->done.load(); });
+    hurry_.store(false);
+    return done;
 }
 
 }  // namespace logger

@@ -1,21 +1,28 @@
-// The sender thread: about every 10 ms it packs each queue's pending records into a bulk and
-// posts the oldest waiting bulk of each queue to the collector; undelivered bulks go to the
-// failed-log store and come back one at a time after later deliveries.
+// The sender thread. It sleeps while nothing is queued; the first captured call wakes it and
+// starts a 10 ms batching window. A pass absorbs the captured calls (builds and filters their
+// records), moves what exceeds the backlog bounds to the failed-log store, and posts bulks to the
+// collector, one after another while a backlog remains; undelivered bulks go to the failed-log
+// store and come back one at a time after later deliveries.
 //
-// Locks: the sender's Mutex guards both queues' outgoingBulks, the failed-log folders, the flags
-// and the thread record, and is held for a whole pass. A queue's critical section is taken
-// inside it (never the other way round) only to move the pending records out.
+// Before its first pass the thread fetches the remote settings that initialization left for it,
+// so every record is filtered with them, however long the settings server takes.
+//
+// Threads: host threads only capture and wake it; flush() and stop() wait for its progress with
+// a deadline. Nothing the sender holds is locked across a post.
 #pragma once
 
 #include <windows.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "record/types.h"
 #include "pipeline/log_queue.h"
 #include "platform/threads.h"
+#include "record/log_settings.h"
+#include "record/types.h"
 
 namespace gorse {
 namespace logger {
@@ -23,8 +30,7 @@ namespace logger {
 // Posts one bulk body to the collector URL; an HRESULT, negative when it was not delivered.
 using BulkPostFunction = std::function<HRESULT(const std::wstring& url, const std::string& body)>;
 
-// The real post: httpPost over HTTPS, and checkBulkResponse on a 200 answer (whose verdict does
-// not change the outcome: a 200 counts as delivered).
+// The real post: postToCollector, where any 200 answer counts as delivered.
 HRESULT postBulkToCollector(const std::wstring& url, const std::string& body);
 
 // A bulk holds at most this many records and, unless it is a single record, at most this many
@@ -35,34 +41,48 @@ constexpr size_t kMaxBulkBytes = 1024 * 1024;
 
 // Moves the oldest pending records of the queue out, as many as the bounds above allow, and
 // returns their array text; "" when nothing was pending. Records beyond the bounds stay pending,
-// ahead of newer ones.
-std::string buildBulkBody(LogQueueBase& queue);
-// Appends one new bulk of the oldest pending records to outgoingBulks; false when nothing was
-// pending. Sender mutex held.
+// ahead of newer ones. *records (if given) receives how many the body holds.
+std::string buildBulkBody(LogQueueBase& queue, size_t* records = nullptr);
+// Appends one new bulk of the oldest pending records to the queue's outgoing bulks; false when
+// nothing was pending. Sender thread.
 bool makeBulk(LogQueueBase& queue);
 // One pass over a queue: makeBulk, then post the front bulk and file its outcome with the
-// failed-log store of the queue's project key. Sender mutex held.
+// failed-log store of the queue's project key. Sender thread.
 void sendPass(LogQueueBase& queue, const std::wstring& url, const BulkPostFunction& post);
+// While the queue's pending records exceed the backlog bounds, writes the oldest of them to the
+// failed-log store as bulks (dropped and counted when the store is full). Sender thread.
+void spillBacklog(LogQueueBase& queue, size_t softRecords = kBacklogSoftRecords, size_t softBytes = kBacklogSoftBytes);
 
 class GorseLoggerLogSender : public threads::Thread {
 public:
     // Made on first use and never destroyed: crash handlers may read it while the process ends.
     static GorseLoggerLogSender& getInstance();
 
-    // Sets the collector URL and starts the thread unless one exists; waits up to 10 x 50 ms for
-    // it to run. False when no thread could be created.
+    // Sets the collector URL and starts the thread unless one runs; waits up to 10 x 50 ms for it
+    // to run. False when no thread could be created.
     bool start(const std::string& collectorUrl);
-    // Lets both queues drain (up to 20 x 100 ms each while bulks or records wait), stops the
-    // thread and joins it. Bulks and records still queued afterwards stay in memory.
+    // Lets the queues drain for up to 2 s, then stops the thread and waits up to 1 s more for it
+    // to end; a thread still inside a post then ends by itself once the post returns. Records
+    // still queued stay in memory for a later start.
     void stop();
-    bool isRunning();
+    bool isRunning() const { return running_.load(); }
 
-    // The URL bulks and crash reports are posted to; any thread.
+    // The settings the thread fetches before its first pass: `base` holds the project, the
+    // settings URL and the configuration's switches. Initialization; any thread.
+    void requestSettingsFetch(const LogSettings& base);
+    // True once no settings fetch is waiting (fetched, or none was asked for).
+    bool settingsSettled() const { return !settingsRequested_.load(); }
+
+    // True once every record captured before the call has been delivered, stored on disk or
+    // dropped; false when timeoutMs passed first. Never waits longer, whatever the network does.
+    bool flush(DWORD timeoutMs);
+
+    // The URL bulks are posted to; any thread.
     std::string collectorUrl() const;
     void setCollectorUrl(const std::string& url);
 
-    // One pass for each queue; run() calls them with the mutex held. Public so tests can drive a
-    // pass deterministically while no thread runs.
+    // One pass for each queue, as the thread runs them. Public so tests can drive a pass
+    // deterministically while no thread runs.
     void sendPendingLogs();
     void sendPendingUsageLogs();
 
@@ -70,19 +90,36 @@ public:
     void setPostFunction(BulkPostFunction post);
 
 private:
-    GorseLoggerLogSender() = default;
+    GorseLoggerLogSender();
     ~GorseLoggerLogSender() override = default;
 
     DWORD run() override;
-    // One pass over the queue with the mutex held (taken here; the Win32 mutex is recursive).
-    void sendPending(LogQueueBase& queue);
-    // A pass that absorbs every exception: nothing may end the thread but a stop.
-    void runPasses();
+    // One round over both queues; true when work is left that needs no new capture.
+    bool runPasses();
+    void fetchSettingsIfRequested();
+    void answerTickets();
+    bool hasWork() const;
+    bool idle() const;
+    // Waits on the progress condition until `done` or the deadline; true when done.
+    bool waitForProgress(ULONGLONG deadline, const std::function<bool()>& done);
+    void signalProgress();
     std::wstring collectorUrlWide() const;
+    BulkPostFunction postFunction() const;
 
-    mutable SRWLOCK urlLock_ = SRWLOCK_INIT;
+    mutable SRWLOCK stateLock_ = SRWLOCK_INIT;  // URL, post function, settings request
     std::string collectorUrl_;
     BulkPostFunction post_;
+    LogSettings settingsBase_;
+    std::atomic<bool> settingsRequested_{false};
+
+    SRWLOCK progressLock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE progress_ = CONDITION_VARIABLE_INIT;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> hurry_{false};  // a flush or stop waits: skip the batching window
+    HANDLE stopEvent_;                // manual reset; set while a stop is requested
+    // Flush tickets waiting for their records, with the finished count each needs.
+    std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> tickets_;
 };
 
 }  // namespace logger

@@ -19,10 +19,14 @@ void createFilters(FilterRegistry& registry) {
 void destroyFilters(FilterRegistry& registry) { registry.clear(); }
 
 bool runFilterChain(const FilterRegistry& registry, const LogRecord& record) {
+    return !filterThatDrops(registry, record).empty();
+}
+
+std::string filterThatDrops(const FilterRegistry& registry, const LogRecord& record) {
     for (const auto& entry : registry) {
-        if (entry.second && entry.second->isFiltered(record)) return true;
+        if (entry.second && entry.second->isFiltered(record)) return entry.first;
     }
-    return false;
+    return std::string();
 }
 
 }  // namespace logger

@@ -25,6 +25,8 @@ void createFilters(FilterRegistry& registry);
 void destroyFilters(FilterRegistry& registry);
 // Runs the chain in name order; true when some filter dropped the record.
 bool runFilterChain(const FilterRegistry& registry, const LogRecord& record);
+// The same, naming the filter that dropped the record; empty when it passed.
+std::string filterThatDrops(const FilterRegistry& registry, const LogRecord& record);
 
 }  // namespace logger
 }  // namespace gorse

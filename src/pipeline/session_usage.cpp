@@ -1,7 +1,11 @@
 #include "pipeline/session_usage.h"
 
+#include <time.h>
+
+#include <memory>
 #include <utility>
 
+#include "pipeline/capture.h"
 #include "platform/device_info.h"
 #include "platform/host_executable.h"
 #include "platform/storage.h"
@@ -18,11 +22,14 @@ const char kUsageLogBody[] = "Rimu Cloud SDK(windows) usage log.";
 const char* usageProjectKey() { return GORSE_USAGE_PROJECT_KEY; }
 
 void sendSessionLog() {
-    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-    LogRecord record;
-    buildLogRecord(record, "SESSION", 5, "SESSION");
-    addCommonFields(*currentIdentity(), LogSettings::current()->applyGDPR, "SESSION", record);
-    enqueueRecord(queue, "SESSION", record);
+    std::unique_ptr<CapturedLog> node(new CapturedLog());
+    node->kind = CapturedLog::Kind::Record;
+    node->timeSeconds = static_cast<int64_t>(_time64(nullptr));
+    buildLogRecord(node->record, "SESSION", 5, "SESSION");
+    addCommonFields(*currentIdentity(), LogSettings::current()->applyGDPR, "SESSION", node->record);
+    node->bytes = capturedBytes(*node);
+    // Filtered on the sender thread like every log, with the settings it fetches first.
+    GorseLoggerLogQueue::getInstance().capture(node.release());
 }
 
 void sendUsageLogIfNewVersion(GorseLoggerUsageLogQueue& queue, const std::string& logType, const std::string& body) {

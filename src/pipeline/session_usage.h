@@ -19,7 +19,7 @@ const char* usageProjectKey();
 extern const char kUsageLogType[];
 extern const char kUsageLogBody[];
 
-// Builds the "SESSION" record with the log queue's common fields and hands it to enqueueRecord.
+// Builds the "SESSION" record with the common fields and captures it for the log queue.
 void sendSessionLog();
 
 // Sends the usage log unless "appversion.db" of the application's project already holds the

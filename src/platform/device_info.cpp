@@ -73,6 +73,15 @@ bool isServerSystem() {
 
 }  // namespace
 
+DeviceFacts readDeviceFacts() {
+    DeviceFacts facts;
+    facts.deviceId = getDeviceId();
+    facts.osName = getOsName();
+    facts.countryCode = getCountryCode();
+    facts.sdkVersion = getSdkVersion();
+    return facts;
+}
+
 std::string getSdkVersion() {
     char buffer[32] = {};
     std::snprintf(buffer, sizeof(buffer), "%d.%d.%d.%d", 1, 0, 0, 5);

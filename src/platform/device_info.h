@@ -9,6 +9,16 @@
 namespace gorse {
 namespace logger {
 
+// What every record says about the machine and the library, read together.
+struct DeviceFacts {
+    std::string deviceId;
+    std::string osName;
+    std::string countryCode;
+    std::string sdkVersion;
+};
+// Reads each fact now (deviceId.db included).
+DeviceFacts readDeviceFacts();
+
 // "1.0.0.5".
 std::string getSdkVersion();
 

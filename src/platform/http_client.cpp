@@ -267,6 +267,8 @@ HRESULT postToCollector(const std::wstring& url, const std::string& body, Answer
 bool checkBulkResponse(const std::string& text) {
     Json::Value root;
     if (!parseJson(text, root)) return true;
+    // Members read without using the value check the answer's shape: JsonCpp throws
+    // Json::LogicError for a member of the wrong type, and a malformed answer is not a delivery.
     try {
         const Json::Value& doc = root;
         const Json::Value& header = doc["header"];
@@ -295,7 +297,7 @@ bool isErrorBodySuccessful(const std::string& text) {
     if (!parseJson(text, root)) return false;
     try {
         const Json::Value& header = static_cast<const Json::Value&>(root)["header"];
-        header["resultCode"].asInt();
+        header["resultCode"].asInt();  // read for its type only: a malformed answer is no success
         return header["isSuccessful"].asBool();
     } catch (const Json::Exception&) {
         return false;

@@ -54,18 +54,23 @@ void buildUsageLogRecord(LogRecord& record, const std::string& logType, const st
 }
 
 void addCommonFields(const Identity& identity, bool applyGDPR, const std::string& logType, LogRecord& record) {
+    addCommonFields(identity, readDeviceFacts(), applyGDPR, logType, record);
+}
+
+void addCommonFields(const Identity& identity, const DeviceFacts& device, bool applyGDPR, const std::string& logType,
+                     LogRecord& record) {
     putField(record, "projectName", identity.projectKey);
     putField(record, "projectVersion", identity.projectVersion);
     if (applyGDPR) putField(record, "host", "127.0.0.1");
     if (!identity.userId.empty()) putFieldW(record, "UserID", identity.userId);
     for (const auto& field : identity.userFields) putUserField(record, field.first, field.second);
-    putField(record, "DeviceID", getDeviceId());
-    putField(record, "Platform", getOsName());
-    putField(record, "SdkVersion", getSdkVersion());
+    putField(record, "DeviceID", device.deviceId);
+    putField(record, "Platform", device.osName);
+    putField(record, "SdkVersion", device.sdkVersion);
     putField(record, "SessionID", sessionId());
     if (logType == "SESSION" || logType == "CRASH") {
         putField(record, "DeviceModel", "Windows(PC)");
-        putField(record, "CountryCode", getCountryCode());
+        putField(record, "CountryCode", device.countryCode);
     }
 }
 

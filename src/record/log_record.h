@@ -10,6 +10,7 @@
 namespace gorse {
 namespace logger {
 
+struct DeviceFacts;
 struct Identity;
 
 // "DEBUG", "INFO", "WARN", "ERROR", "FATAL", "NONE" for 0 to 5; empty for any other number.
@@ -28,6 +29,9 @@ void buildUsageLogRecord(LogRecord& record, const std::string& logType, const st
 
 // Project, "host" under the GDPR switch, user, global user fields, device, platform, SDK version
 // and session, then "DeviceModel" and "CountryCode" for "SESSION" and "CRASH" records.
+void addCommonFields(const Identity& identity, const DeviceFacts& device, bool applyGDPR, const std::string& logType,
+                     LogRecord& record);
+// The same with the device facts read now.
 void addCommonFields(const Identity& identity, bool applyGDPR, const std::string& logType, LogRecord& record);
 
 // Insert or replace. putField converts an ANSI-code-page value to UTF-16.

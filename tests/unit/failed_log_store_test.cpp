@@ -25,12 +25,12 @@ protected:
         key_ = std::string("unit-store-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_TRUE(getFailedLogsFolder(key_, folder_));
         clearFolder();
-        queue().outgoingBulks.clear();
+        queue().outgoingBulks().clear();
         queue().setProject(key_, "1.0", 2);
     }
     void TearDown() override {
         clearFolder();
-        queue().outgoingBulks.clear();
+        queue().outgoingBulks().clear();
     }
 
     static LogQueueBase& queue() { return GorseLoggerUsageLogQueue::getInstance(); }
@@ -88,11 +88,11 @@ TEST_F(FailedLogStore, FindFirstGivesTheFolderItselfWhenEmpty) {
 
 TEST_F(FailedLogStore, LoadQueuesTheStoredBulkAndKeepsItsFile) {
     storeFailedBulk(key_, kTime, kUuid, "[{\"a\":\"1\"}\n]");
-    queue().outgoingBulks.push_back(LogBulk{"[new]", kTime + 5000, "other"});
+    queue().outgoingBulks().push_back(LogBulk{"[new]", kTime + 5000, "other"});
 
-    EXPECT_TRUE(loadNextFailedBulk(queue()));
-    ASSERT_EQ(queue().outgoingBulks.size(), 2u);
-    const LogBulk& loaded = queue().outgoingBulks.back();
+    EXPECT_TRUE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
+    ASSERT_EQ(queue().outgoingBulks().size(), 2u);
+    const LogBulk& loaded = queue().outgoingBulks().back();
     EXPECT_EQ(loaded.createTime, kTime);
     EXPECT_EQ(loaded.transactionID, kUuid);
     EXPECT_EQ(loaded.body, "[{\"a\":\"1\"}\r\n]");
@@ -103,13 +103,13 @@ TEST_F(FailedLogStore, LoadPassesOverBulksAlreadyWaitingToBePosted) {
     storeFailedBulk(key_, kTime, "first", "[1]");
     storeFailedBulk(key_, kTime, "second", "[2]");
 
-    ASSERT_TRUE(loadNextFailedBulk(queue()));
-    ASSERT_TRUE(loadNextFailedBulk(queue()));
-    ASSERT_EQ(queue().outgoingBulks.size(), 2u);
-    EXPECT_NE(queue().outgoingBulks[0].transactionID, queue().outgoingBulks[1].transactionID);
+    ASSERT_TRUE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
+    ASSERT_TRUE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
+    ASSERT_EQ(queue().outgoingBulks().size(), 2u);
+    EXPECT_NE(queue().outgoingBulks()[0].transactionID, queue().outgoingBulks()[1].transactionID);
     // Both stored bulks are queued: nothing is left to load, and the folder is not a bulk.
-    EXPECT_FALSE(loadNextFailedBulk(queue()));
-    EXPECT_EQ(queue().outgoingBulks.size(), 2u);
+    EXPECT_FALSE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
+    EXPECT_EQ(queue().outgoingBulks().size(), 2u);
 }
 
 struct NameCase {
@@ -130,12 +130,12 @@ TEST_P(FailedLogStoreNames, LoadAppliesTheNameRules) {
     const NameCase& c = GetParam();
     makeFile(c.name, "[body]");
 
-    EXPECT_EQ(loadNextFailedBulk(queue()), c.result);
-    ASSERT_EQ(queue().outgoingBulks.size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()), c.result);
+    ASSERT_EQ(queue().outgoingBulks().size(), c.queued ? 1u : 0u);
     if (c.queued) {
-        EXPECT_EQ(queue().outgoingBulks[0].createTime, c.createTime);
-        EXPECT_EQ(queue().outgoingBulks[0].transactionID, c.transactionID);
-        EXPECT_EQ(queue().outgoingBulks[0].body, "[body]");
+        EXPECT_EQ(queue().outgoingBulks()[0].createTime, c.createTime);
+        EXPECT_EQ(queue().outgoingBulks()[0].transactionID, c.transactionID);
+        EXPECT_EQ(queue().outgoingBulks()[0].body, "[body]");
         // The pass must find the file again by the bulk's identity, or it would never be deleted.
         EXPECT_TRUE(failedBulkExists(key_, c.createTime, c.transactionID));
     }
@@ -160,14 +160,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FailedLogStore, EmptyFolderLoadsNothing) {
-    EXPECT_FALSE(loadNextFailedBulk(queue()));
-    EXPECT_TRUE(queue().outgoingBulks.empty());
+    EXPECT_FALSE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
+    EXPECT_TRUE(queue().outgoingBulks().empty());
 }
 
 TEST_F(FailedLogStore, SubFolderBlocksLoadingAndIsLeftAlone) {
     ASSERT_TRUE(CreateDirectoryW((folder_ + L"\\123_dir").c_str(), nullptr));
-    EXPECT_FALSE(loadNextFailedBulk(queue()));
-    EXPECT_TRUE(queue().outgoingBulks.empty());
+    EXPECT_FALSE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
+    EXPECT_TRUE(queue().outgoingBulks().empty());
     EXPECT_EQ(countFailedBulks(key_), 1);
 }
 
@@ -180,6 +180,6 @@ TEST_F(FailedLogStore, UnreadableFolderMakesEveryOperationANoOp) {
     EXPECT_EQ(countFailedBulks(noFolder), 0);
     EXPECT_EQ(findFirstFailedBulk(noFolder), L"");
     queue().setProject(noFolder, "1.0", 2);
-    EXPECT_TRUE(loadNextFailedBulk(queue()));
-    EXPECT_TRUE(queue().outgoingBulks.empty());
+    EXPECT_TRUE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
+    EXPECT_TRUE(queue().outgoingBulks().empty());
 }

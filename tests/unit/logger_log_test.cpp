@@ -38,6 +38,7 @@ protected:
         clearIdentityUserFields();
         setIdentityUserId(L"");
         queue().setProject("", "", 2);
+        setIdentityProject("", "", 2, "");
     }
     static std::vector<LogRecord> pending() { return queue().takePending(); }
     static LogRecord onlyPending() {
@@ -82,6 +83,7 @@ TEST_F(LogCallTest, EveryLogCallQueuesANormalRecord) {
                                            "body",       "logLevel",    "logSource",     "logType",
                                            "logVersion", "projectName", "projectVersion"};
     queue().setProject("project-key", "2.0.0.1", 2);
+    setIdentityProject("project-key", "2.0.0.1", 2, "");
     for (const auto& c : cases) {
         c.call(logger);
         LogRecord record = onlyPending();

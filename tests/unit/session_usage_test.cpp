@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "pipeline/session_usage.h"
+#include "record/identity.h"
 #include "record/log_record.h"
 #include "pipeline/log_queue.h"
 #include "platform/debug_log.h"
@@ -88,6 +89,7 @@ TEST_F(UsageLog, AlphaAndBetaSendNothingButRecordTheVersion) {
 TEST(SessionLog, GoesThroughTheLogQueueWithSessionFields) {
     GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
     queue.setProject("unit-session", "4.5.6", 2);
+    setIdentityProject("unit-session", "4.5.6", 2, "");
     queue.takePending();
     sendSessionLog();
     std::vector<LogRecord> pending = queue.takePending();

@@ -1,0 +1,46 @@
+#include "pipeline/capture.h"
+
+namespace gorse {
+namespace logger {
+
+bool CaptureList::push(CapturedLog* node) {
+    CapturedLog* head = head_.load(std::memory_order_relaxed);
+    do {
+        node->next = head;
+    } while (!head_.compare_exchange_weak(head, node, std::memory_order_acq_rel, std::memory_order_relaxed));
+    return head == nullptr;
+}
+
+CapturedLog* CaptureList::takeAll() {
+    CapturedLog* newestFirst = head_.exchange(nullptr, std::memory_order_acq_rel);
+    CapturedLog* oldestFirst = nullptr;
+    while (newestFirst != nullptr) {
+        CapturedLog* next = newestFirst->next;
+        newestFirst->next = oldestFirst;
+        oldestFirst = newestFirst;
+        newestFirst = next;
+    }
+    return oldestFirst;
+}
+
+void freeCaptured(CapturedLog* chain) {
+    while (chain != nullptr) {
+        CapturedLog* next = chain->next;
+        delete chain;
+        chain = next;
+    }
+}
+
+size_t capturedBytes(const CapturedLog& node) {
+    size_t bytes = sizeof(CapturedLog) + node.narrow.capacity() + node.wide.capacity() * sizeof(wchar_t);
+    for (const auto& field : node.fields) {
+        bytes += 64 + field.first.capacity() + field.second.capacity() * sizeof(wchar_t);
+    }
+    for (const auto& field : node.record) {
+        bytes += 64 + field.first.capacity() + field.second.capacity() * sizeof(wchar_t);
+    }
+    return bytes;
+}
+
+}  // namespace logger
+}  // namespace gorse
