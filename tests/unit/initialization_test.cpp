@@ -9,6 +9,8 @@
 #include "api/logger_core.h"
 #include "pipeline/log_queue.h"
 #include "pipeline/log_sender.h"
+#include "support/collector_client.h"
+#include "support/temp_root.h"
 
 using namespace gorse::logger;
 
@@ -82,4 +84,28 @@ TEST(InitializationShutdown, ACoreThatNeverStartedLeavesTheRunningSenderAlone) {
     EXPECT_TRUE(sender.isRunning());
     sender.stop();
     sender.setPostFunction(nullptr);
+}
+
+// Initialization does its local work and returns: the settings are fetched by the sender thread.
+// A generous bound, as a liveness check: a settings server that accepts and never answers used to
+// hold initialize() for the whole time limit of the exchange.
+TEST(InitializationNetwork, ReturnsPromptlyWhileTheSettingsServerStaysSilent) {
+    gorse::test::CollectorClient collector;
+    ASSERT_TRUE(collector.configured()) << "GORSE_TEST_CONTROL_URL is not set";
+    gorse_test::ScopedTempRoot temp;
+    const std::string key = gorse::test::uniqueProjectKey("unit-init", "silent");
+    gorse::test::ScriptedAnswer silent;
+    silent.path = "/v2/" + key + "/logsconf";
+    silent.hang = true;
+    ASSERT_TRUE(collector.script(silent));
+
+    GorseLoggerConfiguration config;
+    config.setProjectKey(key.c_str());
+    config.setProjectVersion("1.0");
+    config.enableCrashReporter(false);
+    GorseLoggerCore core;
+    ULONGLONG start = GetTickCount64();
+    EXPECT_TRUE(core.initialize(&config));
+    EXPECT_LT(GetTickCount64() - start, 4000u);
+    EXPECT_FALSE(GorseLoggerLogSender::getInstance().settingsSettled());
 }

@@ -9,6 +9,7 @@
 
 #include "record/log_record.h"
 #include "support/test_files.h"
+#include "pipeline/delivery_stats.h"
 #include "pipeline/failed_log_store.h"
 #include "pipeline/log_queue.h"
 #include "pipeline/log_sender.h"
@@ -191,6 +192,36 @@ TEST_F(SenderPass, RecoveryWhileLoggingDeliversEveryStoredBulkOnce) {
     EXPECT_EQ(seen.count("[old]"), 5u) << "every stored bulk exactly once";
     for (int i = 0; i < 30; ++i) EXPECT_EQ(seen.count("[{\"body\":\"live-" + std::to_string(i) + "\"}\n]"), 1u);
     EXPECT_EQ(countFailedBulks(key_), 0);
+}
+
+TEST_F(SenderPass, BacklogPastItsBoundsGoesToDiskAndIsCountedAsLostOnlyWhenTheStoreIsFull) {
+    // 25 pending records against a bound of 10: the oldest leave in bulks for the store until
+    // at most 10 remain in memory. Nothing is posted and nothing counts as dropped.
+    for (int i = 0; i < 25; ++i) queue().appendPending(record("r" + std::to_string(i)));
+    const DeliveryStats before = deliveryStats();
+    spillBacklog(queue(), 10, kBacklogSoftBytes);
+    EXPECT_LE(queue().pendingCount(), 10u);
+    EXPECT_EQ(countFailedBulks(key_), 1);  // one bulk holds up to 1000 records
+    EXPECT_TRUE(collector_.bodies.empty());
+    const DeliveryStats spilled = deliveryStats();
+    EXPECT_EQ(spilled.storedOnDisk - before.storedOnDisk, 25u - queue().pendingCount());
+    EXPECT_EQ(spilled.droppedStoreCap, before.droppedStoreCap);
+
+    // With the store full, what exceeds the bound is lost, and counted record by record.
+    fillStore(kMaxFailedBulks - 1);
+    for (int i = 0; i < 15; ++i) queue().appendPending(record("late" + std::to_string(i)));
+    const size_t inMemory = queue().pendingCount();
+    spillBacklog(queue(), 10, kBacklogSoftBytes);
+    EXPECT_EQ(countFailedBulks(key_), kMaxFailedBulks);
+    EXPECT_EQ(deliveryStats().droppedStoreCap - spilled.droppedStoreCap, inMemory - queue().pendingCount());
+    EXPECT_LE(queue().pendingCount(), 10u);
+}
+
+TEST_F(SenderPass, ByteBoundSpillsToo) {
+    for (int i = 0; i < 5; ++i) queue().appendPending(record(std::string(4000, 'x')));
+    spillBacklog(queue(), 1000, 9000);
+    EXPECT_LE(queue().pendingBytes(), 9000u);
+    EXPECT_EQ(countFailedBulks(key_), 1);
 }
 
 // The sender singleton with a fake collector; each test runs in its own process under CTest.
