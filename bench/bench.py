@@ -365,7 +365,9 @@ def measure_idle(bench, figures, side, argv):
 
 def measure_memory(bench, figures):
     log("memory per pending record ...")
-    stub = TlsStub(bench.stub_port, bench.cert, bench.key, "silent", limit=60).start()
+    # A drip, not a silent server: a silent one makes the post give up after 5 s and the records
+    # move to disk, which a slow logging loop would mix into the figure.
+    stub = TlsStub(bench.stub_port, bench.cert, bench.key, "drip", DRIP_INTERVAL_S, limit=90).start()
     try:
         env = bench.env(collector="https://localhost:%d" % bench.stub_port,
                         settings="https://localhost:%d" % bench.closed_port)
@@ -421,10 +423,10 @@ def print_report(bench, figures):
                      fmt(ratio(gv, pv), "x") if show_ratio and pv is not None else ""))
 
     for threads, label in (("1t", "1 thread x 20,000"), ("8t", "8 threads x 5,000")):
-        for stat in ("median", "p99", "max"):
+        for stat in ("median", "p99", "max", "mean"):
             name = "info.%s.%s_us" % (threads, stat)
             row("info() %s, %s" % (stat, label), g.get(name), p.get(name), " us")
-    row("initialize(), settings up (median of %d)" % INIT_REPEATS, median(g.get("init.up")),
+    row("initialize(), settings up (median of %d; spdlog: make pool + logger)" % INIT_REPEATS, median(g.get("init.up")),
         median(p.get("init.up")), " ms", note="")
     for state in ("refusing", "silent", "dripping"):
         value = median(g.get("init.%s" % state))
@@ -436,7 +438,7 @@ def print_report(bench, figures):
         row(label, value, None, " ms", note="n/a")
     row("end to end, %d records (records/s)" % RECORDS, g.get("e2e.rate"), None, note="n/a (null sink)")
     row("collector ingest, python client (records/s)", ingest.get("rate"), None, note="n/a")
-    row("idle wake-ups of its threads (per s)", g.get("idle.wakeups"), p.get("idle.wakeups"), "",
+    row("idle: context switches of its threads (per s)", g.get("idle.wakeups"), p.get("idle.wakeups"), "",
         show_ratio=False)
     row("idle CPU of its threads (ms per s)", g.get("idle.cpu_ms_per_s"), p.get("idle.cpu_ms_per_s"), "",
         show_ratio=False)
@@ -464,7 +466,7 @@ def print_report(bench, figures):
     goals.append(("end to end >= 0.5x collector ingest", fmt(x, "x"), x is not None and x >= 0.5))
     w = max(len(goal[0]) for goal in goals)
     for name, value, met in goals:
-        print("  %-*s  %8s  %s" % (w, name, value, "met" if met else "not met"))
+        print("  %-*s  %8s  %s" % (w, name, value, "no figure" if value == "-" else "met" if met else "not met"))
 
     print()
     print("Notes")
@@ -490,11 +492,16 @@ def print_report(bench, figures):
           % IDLE_SETTLE_S)
     print("    over %.0f s (/proc of the Wine process); GorseLogger %s thread(s), spdlog %s thread(s)."
           % (IDLE_MEASURE_S, fmt(g.get("idle.threads")), fmt(p.get("idle.threads"))))
+    tick = figures["tick"].get("idle.wakeups")
+    if tick is not None:
+        print("    Under Wine every wait, mutex or event call is a server round trip that blocks once, so one")
+        print("    wake-up shows as several switches: a bare thread waking every 10 ms (100 wake-ups/s) shows")
+        print("    %s switches/s here." % fmt(tick))
     print("  memory: working-set growth (Wine reports no private bytes) over %d info() calls while the"
           % PENDING_RECORDS)
-    print("    collector accepts and never answers, so records stay pending (logging took %s ms; the first"
-          % fmt(g.get("memory.log_ms")))
-    print("    post gives up after about 5 s). spdlog: growth of making its queue and filling it, per slot")
+    print("    collector drips its answer (one byte every %.0f s), so records stay pending (logging took %s ms)."
+          % (DRIP_INTERVAL_S, fmt(g.get("memory.log_ms"))))
+    print("    spdlog: growth of making its queue and filling it, per slot")
     print("    (its queue is allocated whole and never grows; one slot is %s bytes)." % fmt(p.get("memory.slot_sizeof")))
 
 
@@ -513,7 +520,7 @@ def main():
     if not bench.has_peer:
         log("bench: %s is missing (no libspdlog-dev/libfmt-dev when the build was configured): "
             "GorseLogger's figures only" % bench.peer)
-    figures = {"gorse": {}, "peer": {}}
+    figures = {"gorse": {}, "peer": {}, "tick": {}}
     only = set(filter(None, args.only.split(",")))
     wanted = lambda name: not only or name in only  # noqa: E731
     if wanted("cost"):
@@ -528,6 +535,7 @@ def main():
         measure_idle(bench, figures, "gorse", [bench.gorse, "idle", bench.new_key("idle")])
         if bench.has_peer:
             measure_idle(bench, figures, "peer", [bench.peer, "idle"])
+        measure_idle(bench, figures, "tick", [bench.gorse, "tick"])
     if wanted("memory"):
         measure_memory(bench, figures)
 

@@ -76,11 +76,15 @@ inline void reportCallTimes(const std::string& name, std::vector<LONGLONG> ticks
         if (index >= ticks.size()) index = ticks.size() - 1;
         return static_cast<double>(ticks[index]) / perUs;
     };
-    std::printf("%s: %zu calls, median %.2f us, p99 %.2f us, max %.2f us\n", name.c_str(), ticks.size(), at(0.5),
-                at(0.99), static_cast<double>(ticks.back()) / perUs);
+    double sum = 0;
+    for (LONGLONG t : ticks) sum += static_cast<double>(t);
+    const double mean = sum / static_cast<double>(ticks.size()) / perUs;
+    std::printf("%s: %zu calls, median %.2f us, p99 %.2f us, max %.2f us, mean %.2f us\n", name.c_str(), ticks.size(),
+                at(0.5), at(0.99), static_cast<double>(ticks.back()) / perUs, mean);
     result(name + ".median_us", at(0.5));
     result(name + ".p99_us", at(0.99));
     result(name + ".max_us", static_cast<double>(ticks.back()) / perUs);
+    result(name + ".mean_us", mean);
     result(name + ".calls", static_cast<double>(ticks.size()));
 }
 

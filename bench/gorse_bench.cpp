@@ -6,6 +6,8 @@
 //   gorse_bench.exe e2e    KEY COUNT    logs COUNT records "e2e <i>" when told to; the driver times arrival
 //   gorse_bench.exe idle   KEY          initializes when told to, then stays idle; the driver counts wake-ups
 //   gorse_bench.exe memory KEY COUNT    working set growth while COUNT records stay pending
+//   gorse_bench.exe tick                a thread of its own that wakes every 10 ms (no logger): what one
+//                                       wake-up looks like to the driver's context-switch count
 //
 // The service URLs come from GORSE_LOGGER_COLLECTOR_URL and GORSE_LOGGER_SETTINGS_URL, which
 // bench/bench.py sets per run. Figures are printed as "RESULT name value" lines (bench_support.h).
@@ -38,9 +40,14 @@ bool initializeLogger(const std::string& key, double* microseconds) {
 
 void info(const std::string& message) { GetGorseLogger()->info(message.c_str()); }
 
+DWORD WINAPI tenMillisecondTicks(LPVOID) {
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    for (;;) WaitForSingleObject(never, 10);
+}
+
 int usage() {
     std::fprintf(stderr,
-                 "usage: gorse_bench.exe cost|init|idle KEY | e2e|memory KEY COUNT\n"
+                 "usage: gorse_bench.exe cost|init|idle KEY | e2e|memory KEY COUNT | tick\n"
                  "Run through bench/run.sh, which starts the collector and sets the environment.\n");
     return 2;
 }
@@ -48,6 +55,14 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "tick") {
+        bench::say("READY");
+        if (!bench::awaitLine()) return 1;
+        CreateThread(nullptr, 0, tenMillisecondTicks, nullptr, 0, nullptr);
+        bench::say("STARTED");
+        bench::awaitLine();
+        bench::endNow(0);
+    }
     if (argc < 3) return usage();
     const std::string mode = argv[1];
     const std::string key = argv[2];
