@@ -18,6 +18,7 @@ import ssl
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -149,8 +150,14 @@ class Bench:
         return results
 
     def start(self, argv, env=None):
-        return subprocess.Popen(["wine"] + argv, env=env or self.env(), stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        """Starts a process that talks with the driver; a watchdog ends it after PROCESS_LIMIT_S,
+        so a library that hangs cannot hang the benchmark."""
+        process = subprocess.Popen(["wine"] + argv, env=env or self.env(), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.watchdog = threading.Timer(PROCESS_LIMIT_S, process.kill)
+        process.watchdog.daemon = True
+        process.watchdog.start()
+        return process
 
     def note(self, argv, out, err, seconds):
         self.raw.append("$ %s   (%.1f s)" % (" ".join(os.path.basename(a) for a in argv), seconds))
@@ -187,6 +194,7 @@ def tell(process):
 
 
 def finish(process):
+    process.watchdog.cancel()
     try:
         tell(process)
     except OSError:
@@ -209,11 +217,20 @@ def find_closed_port(start):
 
 # -- measurements ----------------------------------------------------------------------------------
 
-def measure_cost(bench, figures):
-    log("info() cost ...")
-    figures["gorse"].update(bench.run([bench.gorse, "cost", bench.new_key("cost")]))
-    if bench.has_peer:
-        figures["peer"].update(bench.run([bench.peer, "cost"]))
+def measure_cost(bench, figures, repeat):
+    """`repeat` processes per side, run in turns; each statistic is the median over the runs."""
+    log("info() cost (%d run(s) per side) ..." % repeat)
+    runs = {"gorse": [], "peer": []}
+    for _ in range(repeat):
+        runs["gorse"].append(bench.run([bench.gorse, "cost", bench.new_key("cost")]))
+        if bench.has_peer:
+            runs["peer"].append(bench.run([bench.peer, "cost"]))
+    for side, results in runs.items():
+        for name in sorted(set().union(*results)) if results else []:
+            if name.startswith("info."):
+                figures[side][name] = median([r.get(name) for r in results])
+        figures[side]["cost.runs"] = [r.get("info.1t.median_us") for r in results], \
+            [r.get("info.8t.median_us") for r in results]
 
 
 def measure_init(bench, figures):
@@ -386,6 +403,14 @@ def measure_memory(bench, figures):
 
 # -- the table -------------------------------------------------------------------------------------
 
+def load_average():
+    try:
+        with open("/proc/loadavg") as f:
+            return " ".join(f.read().split()[:3])
+    except OSError:
+        return "?"
+
+
 def median(values):
     values = [v for v in (values or []) if v is not None]
     return statistics.median(values) if values else None
@@ -405,6 +430,10 @@ def fmt(value, unit=""):
     else:
         text = "%.2f" % value
     return text + unit
+
+
+def runs_text(values):
+    return ", ".join(fmt(v) for v in values) or "-"
 
 
 def ratio(a, b):
@@ -472,15 +501,23 @@ def print_report(bench, figures):
     print("Notes")
     if not bench.has_peer:
         print("  spdlog_bench.exe was not built (no libspdlog-dev/libfmt-dev headers): peer figures are missing.")
+    print("  machine: %d cores, load average %s at the start, %s at the end" % (
+        os.cpu_count() or 0, figures.get("load.start"), figures.get("load.end")))
+    print("    (other work on the machine slows every Wine server round trip, and GorseLogger's figures with it).")
+    if "cost.runs" in g:
+        print("  info() medians per run, 1 thread / 8 threads: GorseLogger %s / %s us, spdlog %s / %s us."
+              % (runs_text(g["cost.runs"][0]), runs_text(g["cost.runs"][1]),
+                 runs_text(p.get("cost.runs", ([], []))[0]), runs_text(p.get("cost.runs", ([], []))[1])))
     print("  info(): QueryPerformanceCounter around each call; message text built before the clock starts;")
     print("    GorseLogger with default settings, its sender posting to the collector; spdlog async logger,")
     print("    1 worker, queue of 8192 (blocks when full), null sink.")
-    print("  initialize(): one process each, timed inside; crash reporter off. refusing: closed port %d;"
-          % bench.closed_port)
-    print("    silent: collector scripted to read the request and never answer; dripping: one byte every")
-    print("    %.0f s of a valid answer, connection closed after %.0f s. spdlog column: making its thread pool"
-          % (DRIP_INTERVAL_S, DRIP_LIMIT_S))
-    print("    and logger (it has no network step).")
+    if "init.up" in g:
+        print("  initialize(): one process each, timed inside; crash reporter off. refusing: closed port %d;"
+              % bench.closed_port)
+        print("    silent: collector scripted to read the request and never answer; dripping: one byte every")
+        print("    %.0f s of a valid answer, connection closed after %.0f s. spdlog column: making its thread pool"
+              % (DRIP_INTERVAL_S, DRIP_LIMIT_S))
+        print("    and logger (it has no network step).")
     if g.get("e2e.arrived") is not None:
         print("  end to end: %d of %d records stored by the collector %.2f s after the first call (logging took %s ms)."
               % (g["e2e.arrived"], RECORDS, g["e2e.seconds"], fmt(g.get("e2e.log_ms"))))
@@ -488,22 +525,23 @@ def print_report(bench, figures):
         print("  ingest: %d records stored in %.2f s, %d bulks of %d records (%s bytes each), one HTTPS connection%s."
               % (ingest["records"], ingest["seconds"], RECORDS // BULK_RECORDS, BULK_RECORDS,
                  fmt(ingest["bulk_bytes"]), ", %d bulks refused" % ingest["failures"] if ingest["failures"] else ""))
-    print("  idle: context switches of the threads that appeared when the logger started, %.0f s after it,"
-          % IDLE_SETTLE_S)
-    print("    over %.0f s (/proc of the Wine process); GorseLogger %s thread(s), spdlog %s thread(s)."
-          % (IDLE_MEASURE_S, fmt(g.get("idle.threads")), fmt(p.get("idle.threads"))))
-    tick = figures["tick"].get("idle.wakeups")
-    if tick is not None:
-        print("    Under Wine every wait, mutex or event call is a server round trip that blocks once, so one")
-        print("    wake-up shows as several switches: a bare thread waking every 10 ms (100 wake-ups/s) shows")
-        print("    %s switches/s here." % fmt(tick))
-    print("  memory: working-set growth (Wine reports no private bytes) over %d info() calls while the"
-          % PENDING_RECORDS)
-    print("    collector drips its answer (one byte every %.0f s), so records stay pending (logging took %s ms)."
-          % (DRIP_INTERVAL_S, fmt(g.get("memory.log_ms"))))
-    print("    spdlog: growth of making its queue and filling it, per slot")
-    print("    (its queue is allocated whole and never grows; one slot is %s bytes)." % fmt(p.get("memory.slot_sizeof")))
-
+    if "idle.wakeups" in g:
+        print("  idle: context switches of the threads that appeared when the logger started, %.0f s after it,"
+              % IDLE_SETTLE_S)
+        print("    over %.0f s (/proc of the Wine process); GorseLogger %s thread(s), spdlog %s thread(s)."
+              % (IDLE_MEASURE_S, fmt(g.get("idle.threads")), fmt(p.get("idle.threads"))))
+        tick = figures["tick"].get("idle.wakeups")
+        if tick is not None:
+            print("    Under Wine every wait, mutex or event call is a server round trip that blocks once, so one")
+            print("    wake-up shows as several switches: a bare thread waking every 10 ms (100 wake-ups/s) shows")
+            print("    %s switches/s here." % fmt(tick))
+    if "memory.per_record" in g:
+        print("  memory: working-set growth (Wine reports no private bytes) over %d info() calls while the"
+              % PENDING_RECORDS)
+        print("    collector drips its answer (one byte every %.0f s), so records stay pending (logging took %s ms)."
+              % (DRIP_INTERVAL_S, fmt(g.get("memory.log_ms"))))
+        print("    spdlog: growth of making its queue and filling it, per slot (its queue is allocated whole")
+        print("    and never grows; one slot is %s bytes)." % fmt(p.get("memory.slot_sizeof")))
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -513,6 +551,8 @@ def main():
     parser.add_argument("--data-dir", required=True, help="the collector's --data-dir")
     parser.add_argument("--ca-dir", required=True, help="folder of make_test_ca.sh's files")
     parser.add_argument("--verbose", action="store_true", help="print every process's own output too")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="info() cost processes per side; the table shows the median over them")
     parser.add_argument("--only", default="", help="comma list of cost,init,e2e,idle,memory (default: all)")
     args = parser.parse_args()
 
@@ -523,8 +563,9 @@ def main():
     figures = {"gorse": {}, "peer": {}, "tick": {}}
     only = set(filter(None, args.only.split(",")))
     wanted = lambda name: not only or name in only  # noqa: E731
+    figures["load.start"] = load_average()
     if wanted("cost"):
-        measure_cost(bench, figures)
+        measure_cost(bench, figures, max(1, args.repeat))
     if wanted("init"):
         measure_init(bench, figures)
     if wanted("e2e"):
@@ -539,6 +580,7 @@ def main():
     if wanted("memory"):
         measure_memory(bench, figures)
 
+    figures["load.end"] = load_average()
     if args.verbose:
         print("\n".join(bench.raw))
     print_report(bench, figures)
