@@ -265,7 +265,8 @@ def measure_init(bench, figures):
         figures["peer"]["init.up"] = [bench.run([bench.peer, "init"]).get("init.ms") for _ in range(INIT_REPEATS)]
 
 
-def measure_end_to_end(bench, figures):
+def measure_end_to_end(bench):
+    """One run: returns arrived, seconds, log_ms, rate and the project key."""
     log("end to end (%d records) ..." % RECORDS)
     key = bench.new_key("e2e")
     process = bench.start([bench.gorse, "e2e", key, str(RECORDS)])
@@ -286,22 +287,18 @@ def measure_end_to_end(bench, figures):
         elapsed = time.monotonic() - start
     finally:
         finish(process)
-    g = figures["gorse"]
-    g["e2e.arrived"] = arrived
-    g["e2e.seconds"] = elapsed
-    g["e2e.log_ms"] = logged.get("e2e.log_ms")
-    g["e2e.rate"] = arrived / elapsed if elapsed > 0 else None
-    figures["e2e.key"] = key
+    return {"arrived": arrived, "seconds": elapsed, "log_ms": logged.get("e2e.log_ms"),
+            "rate": arrived / elapsed if elapsed > 0 else None, "key": key}
 
 
-def measure_ingest(bench, figures):
+def measure_ingest(bench, e2e_key):
     """The collector's own rate: the same bulks (1000 records each, the library's record shape)
     posted one after another over one HTTPS connection."""
     log("collector ingest (python client, %d records in bulks of %d) ..." % (RECORDS, BULK_RECORDS))
-    template = bench.store.sample_record(figures.get("e2e.key", ""))
+    template = bench.store.sample_record(e2e_key)
     if template is None:
         log("  no record of the end-to-end run to copy its shape from; skipped")
-        return
+        return None
     key = bench.new_key("ingest")
     template["projectName"] = key
     bodies = []
@@ -325,7 +322,7 @@ def measure_ingest(bench, figures):
     elapsed = time.monotonic() - start
     conn.close()
     stored = bench.store.count(key, "ingest ")
-    figures["ingest"] = {"records": stored, "seconds": elapsed, "rate": stored / elapsed,
+    return {"records": stored, "seconds": elapsed, "rate": stored / elapsed,
                          "bulk_bytes": statistics.mean(len(b) for b in bodies), "failures": failures}
 
 
@@ -465,8 +462,8 @@ def print_report(bench, figures):
         if state == "dripping" and g.get("init.dripping.held_to_limit"):
             label += " [held until the server gave up]"
         row(label, value, None, " ms", note="n/a")
-    row("end to end, %d records (records/s)" % RECORDS, g.get("e2e.rate"), None, note="n/a (null sink)")
-    row("collector ingest, python client (records/s)", ingest.get("rate"), None, note="n/a")
+    row("end to end, %d records (records/s, median of runs)" % RECORDS, g.get("e2e.rate"), None, note="n/a (null sink)")
+    row("collector ingest, python client (records/s, median of runs)", ingest.get("rate"), None, note="n/a")
     row("idle: context switches of its threads (per s)", g.get("idle.wakeups"), p.get("idle.wakeups"), "",
         show_ratio=False)
     row("idle CPU of its threads (ms per s)", g.get("idle.cpu_ms_per_s"), p.get("idle.cpu_ms_per_s"), "",
@@ -508,9 +505,10 @@ def print_report(bench, figures):
         print("  info() medians per run, 1 thread / 8 threads: GorseLogger %s / %s us, spdlog %s / %s us."
               % (runs_text(g["cost.runs"][0]), runs_text(g["cost.runs"][1]),
                  runs_text(p.get("cost.runs", ([], []))[0]), runs_text(p.get("cost.runs", ([], []))[1])))
-    print("  info(): QueryPerformanceCounter around each call; message text built before the clock starts;")
-    print("    GorseLogger with default settings, its sender posting to the collector; spdlog async logger,")
-    print("    1 worker, queue of 8192 (blocks when full), null sink.")
+    if "info.1t.median_us" in g:
+        print("  info(): QueryPerformanceCounter around each call; message text built before the clock starts;")
+        print("    GorseLogger with default settings, its sender posting to the collector; spdlog async logger,")
+        print("    1 worker, queue of 8192 (blocks when full), null sink.")
     if "init.up" in g:
         print("  initialize(): one process each, timed inside; crash reporter off. refusing: closed port %d;"
               % bench.closed_port)
@@ -518,13 +516,13 @@ def print_report(bench, figures):
         print("    %.0f s of a valid answer, connection closed after %.0f s. spdlog column: making its thread pool"
               % (DRIP_INTERVAL_S, DRIP_LIMIT_S))
         print("    and logger (it has no network step).")
-    if g.get("e2e.arrived") is not None:
+    for r in g.get("e2e.runs", []):
         print("  end to end: %d of %d records stored by the collector %.2f s after the first call (logging took %s ms)."
-              % (g["e2e.arrived"], RECORDS, g["e2e.seconds"], fmt(g.get("e2e.log_ms"))))
-    if ingest:
+              % (r["arrived"], RECORDS, r["seconds"], fmt(r["log_ms"])))
+    for r in ingest.get("runs", []):
         print("  ingest: %d records stored in %.2f s, %d bulks of %d records (%s bytes each), one HTTPS connection%s."
-              % (ingest["records"], ingest["seconds"], RECORDS // BULK_RECORDS, BULK_RECORDS,
-                 fmt(ingest["bulk_bytes"]), ", %d bulks refused" % ingest["failures"] if ingest["failures"] else ""))
+              % (r["records"], r["seconds"], RECORDS // BULK_RECORDS, BULK_RECORDS,
+                 fmt(r["bulk_bytes"]), ", %d bulks refused" % r["failures"] if r["failures"] else ""))
     if "idle.wakeups" in g:
         print("  idle: context switches of the threads that appeared when the logger started, %.0f s after it,"
               % IDLE_SETTLE_S)
@@ -552,7 +550,7 @@ def main():
     parser.add_argument("--ca-dir", required=True, help="folder of make_test_ca.sh's files")
     parser.add_argument("--verbose", action="store_true", help="print every process's own output too")
     parser.add_argument("--repeat", type=int, default=3,
-                        help="info() cost processes per side; the table shows the median over them")
+                        help="runs of the info() cost and of end to end + ingest; the table shows the median")
     parser.add_argument("--only", default="", help="comma list of cost,init,e2e,idle,memory (default: all)")
     args = parser.parse_args()
 
@@ -569,8 +567,16 @@ def main():
     if wanted("init"):
         measure_init(bench, figures)
     if wanted("e2e"):
-        measure_end_to_end(bench, figures)
-        measure_ingest(bench, figures)
+        # In turns, so a change of the machine's load falls on both figures alike.
+        e2e_runs, ingest_runs = [], []
+        for _ in range(max(1, args.repeat)):
+            e2e_runs.append(measure_end_to_end(bench))
+            ingest_runs.append(measure_ingest(bench, e2e_runs[-1]["key"]))
+        ingest_runs = [r for r in ingest_runs if r]
+        figures["gorse"]["e2e.runs"] = e2e_runs
+        figures["gorse"]["e2e.rate"] = median([r["rate"] for r in e2e_runs])
+        if ingest_runs:
+            figures["ingest"] = {"runs": ingest_runs, "rate": median([r["rate"] for r in ingest_runs])}
     if wanted("idle"):
         log("idle wake-ups ...")
         measure_idle(bench, figures, "gorse", [bench.gorse, "idle", bench.new_key("idle")])
