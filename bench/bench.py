@@ -253,8 +253,13 @@ def measure_init(bench, figures):
     try:
         g["init.silent"] = times(bench.collector, 1,
                                  prepare=lambda key: bench.control.script_hang("/v2/%s/logsconf" % key))
+    except Exception as error:  # noqa: BLE001
+        log("  silent state skipped: the collector could not be scripted: %s" % error)
     finally:
-        bench.control.clear_script()
+        try:
+            bench.control.clear_script()
+        except Exception:  # noqa: BLE001
+            pass
     stub = TlsStub(bench.stub_port, bench.cert, bench.key, "drip", DRIP_INTERVAL_S, DRIP_LIMIT_S).start()
     try:
         g["init.dripping"] = times("https://localhost:%d" % bench.stub_port, 1)
@@ -326,6 +331,19 @@ def measure_ingest(bench, e2e_key):
                          "bulk_bytes": statistics.mean(len(b) for b in bodies), "failures": failures}
 
 
+def measure_end_to_end_and_ingest(bench, figures, repeat):
+    # In turns, so a change of the machine's load falls on both figures alike.
+    e2e_runs, ingest_runs = [], []
+    for _ in range(repeat):
+        e2e_runs.append(measure_end_to_end(bench))
+        ingest_runs.append(measure_ingest(bench, e2e_runs[-1]["key"]))
+    ingest_runs = [r for r in ingest_runs if r]
+    figures["gorse"]["e2e.runs"] = e2e_runs
+    figures["gorse"]["e2e.rate"] = median([r["rate"] for r in e2e_runs])
+    if ingest_runs:
+        figures["ingest"] = {"runs": ingest_runs, "rate": median([r["rate"] for r in ingest_runs])}
+
+
 def task_counters(pid):
     """Context switches and CPU ticks of every thread of a Linux process (a Wine process's threads
     are its Linux tasks)."""
@@ -375,6 +393,14 @@ def measure_idle(bench, figures, side, argv):
     figures[side]["idle.cpu_ms_per_s"] = cpu * 1000
     bench.raw.append("idle %s: new threads %s, context switches/s %s, CPU %.2f ms/s" % (
         side, new, {t: round(v, 1) for t, v in per_thread.items()}, cpu * 1000))
+
+
+def measure_idle_all(bench, figures):
+    log("idle wake-ups ...")
+    measure_idle(bench, figures, "gorse", [bench.gorse, "idle", bench.new_key("idle")])
+    if bench.has_peer:
+        measure_idle(bench, figures, "peer", [bench.peer, "idle"])
+    measure_idle(bench, figures, "tick", [bench.gorse, "tick"])
 
 
 def measure_memory(bench, figures):
@@ -496,6 +522,8 @@ def print_report(bench, figures):
 
     print()
     print("Notes")
+    if figures.get("failed"):
+        print("  steps that could not run (see the messages above the table): %s" % ", ".join(figures["failed"]))
     if not bench.has_peer:
         print("  spdlog_bench.exe was not built (no libspdlog-dev/libfmt-dev headers): peer figures are missing.")
     print("  machine: %d cores, load average %s at the start, %s at the end" % (
@@ -560,31 +588,25 @@ def main():
             "GorseLogger's figures only" % bench.peer)
     figures = {"gorse": {}, "peer": {}, "tick": {}}
     only = set(filter(None, args.only.split(",")))
-    wanted = lambda name: not only or name in only  # noqa: E731
     figures["load.start"] = load_average()
-    if wanted("cost"):
-        measure_cost(bench, figures, max(1, args.repeat))
-    if wanted("init"):
-        measure_init(bench, figures)
-    if wanted("e2e"):
-        # In turns, so a change of the machine's load falls on both figures alike.
-        e2e_runs, ingest_runs = [], []
-        for _ in range(max(1, args.repeat)):
-            e2e_runs.append(measure_end_to_end(bench))
-            ingest_runs.append(measure_ingest(bench, e2e_runs[-1]["key"]))
-        ingest_runs = [r for r in ingest_runs if r]
-        figures["gorse"]["e2e.runs"] = e2e_runs
-        figures["gorse"]["e2e.rate"] = median([r["rate"] for r in e2e_runs])
-        if ingest_runs:
-            figures["ingest"] = {"runs": ingest_runs, "rate": median([r["rate"] for r in ingest_runs])}
-    if wanted("idle"):
-        log("idle wake-ups ...")
-        measure_idle(bench, figures, "gorse", [bench.gorse, "idle", bench.new_key("idle")])
-        if bench.has_peer:
-            measure_idle(bench, figures, "peer", [bench.peer, "idle"])
-        measure_idle(bench, figures, "tick", [bench.gorse, "tick"])
-    if wanted("memory"):
-        measure_memory(bench, figures)
+    repeat = max(1, args.repeat)
+    steps = [
+        ("cost", lambda: measure_cost(bench, figures, repeat)),
+        ("init", lambda: measure_init(bench, figures)),
+        ("e2e", lambda: measure_end_to_end_and_ingest(bench, figures, repeat)),
+        ("idle", lambda: measure_idle_all(bench, figures)),
+        ("memory", lambda: measure_memory(bench, figures)),
+    ]
+    for name, step in steps:
+        if only and name not in only:
+            continue
+        # A step that cannot run (a collector that changed its control port, say) leaves its rows
+        # without figures; the others still run.
+        try:
+            step()
+        except Exception as error:  # noqa: BLE001
+            log("bench: the %s step failed: %s: %s" % (name, type(error).__name__, error))
+            figures.setdefault("failed", []).append(name)
 
     figures["load.end"] = load_average()
     if args.verbose:
