@@ -18,6 +18,7 @@ import ssl
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -152,8 +153,9 @@ class Bench:
     def start(self, argv, env=None):
         """Starts a process that talks with the driver; a watchdog ends it after PROCESS_LIMIT_S,
         so a library that hangs cannot hang the benchmark."""
+        # stderr goes to a file: nobody reads it while the process runs, and a full pipe would block it.
         process = subprocess.Popen(["wine"] + argv, env=env or self.env(), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   stdout=subprocess.PIPE, stderr=tempfile.TemporaryFile())
         process.watchdog = threading.Timer(PROCESS_LIMIT_S, process.kill)
         process.watchdog.daemon = True
         process.watchdog.start()
@@ -180,7 +182,8 @@ def expect(process, word, timeout=PROCESS_LIMIT_S):
     while time.monotonic() < deadline:
         line = process.stdout.readline().decode(errors="replace")
         if not line:
-            raise RuntimeError("process ended before it said %s: %s" % (word, process.stderr.read().decode()[-500:]))
+            process.wait()
+            raise RuntimeError("process ended (exit code %s) before it said %s" % (process.returncode, word))
         line = line.strip()
         results.update(parse_results(line))
         if line == word:
