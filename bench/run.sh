@@ -1,19 +1,30 @@
 #!/usr/bin/env bash
-# Runs gorse_bench against a development collector of its own.
+# Runs the benchmark: GorseLogger beside its peer (spdlog's async logger), against a development
+# collector of its own, and prints one table of figures with the goals marked met or not met.
 #
-#   bench/run.sh [BUILD_DIR]        (default build/default; build the gorse_bench and trust_ca
-#                                    targets there first)
+#   bench/run.sh [BUILD_DIR] [-- bench.py options, e.g. --verbose or --only cost,init]
+#
+# BUILD_DIR defaults to build/default; build its gorse_bench target first
+# (cmake --build BUILD_DIR --target gorse_bench builds the peer and trust_ca with it).
+# GORSE_BENCH_PORT (default 18490) is the collector's HTTPS port; the next three ports are its
+# control port, a port kept closed and the benchmark's own bad TLS server.
 #
 # The collector is started with the test fixture's script (fresh test CA, trusted in the build's
-# Wine prefix) on spare ports, with its data on tmpfs when there is one, and stopped afterwards.
+# Wine prefix only) with its data on tmpfs when there is one, and stopped afterwards.
 set -u
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="$(cd "${1:-$root/build/default}" && pwd)" || exit 2
+build_arg="$root/build/default"
+if [ $# -gt 0 ] && [ "$1" != "--" ]; then
+    build_arg="$1"
+    shift
+fi
+[ "${1:-}" = "--" ] && shift
+build="$(cd "$build_arg" && pwd)" || exit 2
 port="${GORSE_BENCH_PORT:-18490}"
 control_port=$((port + 1))
 for program in gorse_bench trust_ca; do
     if [ ! -f "$build/bin/$program.exe" ]; then
-        echo "run.sh: $build/bin/$program.exe is missing: cmake --build $build --target $program" >&2
+        echo "run.sh: $build/bin/$program.exe is missing: cmake --build $build --target gorse_bench" >&2
         exit 2
     fi
 done
@@ -32,8 +43,6 @@ trap cleanup EXIT
 "$root/scripts/wine-prefix.sh" setup || exit 1
 "$fixture" setup "$work" "$port" "$control_port" "$build/bin/trust_ca.exe" >/dev/null || exit 1
 
-GORSE_LOGGER_COLLECTOR_URL="https://localhost:$port" \
-GORSE_LOGGER_SETTINGS_URL="https://localhost:$port" \
-GORSE_TEST_CONTROL_URL="http://127.0.0.1:$control_port" \
-GORSE_TEST_CONTROL_TOKEN_FILE="$work/control_token" \
-    wine "$build/bin/gorse_bench.exe" </dev/null
+GORSE_BENCH_CONTROL_TOKEN_FILE="$work/control_token" \
+python3 "$root/bench/bench.py" --build "$build" --port "$port" --control-port "$control_port" \
+    --data-dir "$work/data" --ca-dir "$work/ca" "$@" </dev/null
