@@ -350,8 +350,9 @@ HRESULT runExchange(const std::shared_ptr<ExchangeJob>& job, DWORD deadlineMs, I
         return mapExchangeResult(deadlineResult(), static_cast<uint32_t>(status));
     }
     HRESULT result = job->result;
-    if (job->status == 200) {
-        // As before, the caller's stream holds the 200 body from its start.
+    if (job->status == 200 && result >= 0) {
+        // The caller's stream holds a whole 200 body from its start; an answer that failed on
+        // the way (deadline, cap, a broken connection) leaves it untouched.
         response.setSize(0);
         const int32_t size = job->answer.size();
         if (size > 0) {
