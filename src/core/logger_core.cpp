@@ -10,6 +10,7 @@
 #include "crash/crash_reporter.h"
 #include "filter/log_settings.h"
 #include "filter/remote_settings.h"
+#include "platform/module_pin.h"
 #include "transport/log_queue.h"
 #include "transport/log_sender.h"
 #include "transport/storage.h"
@@ -79,6 +80,7 @@ bool GorseLoggerCore::initialize(GorseLoggerConfiguration* config) {
     started = true;
     // From here on every step absorbs its own failure: the logger runs even when one of them
     // does not work (no sender thread, no crash module, no session or usage log).
+    pinThisModule();
     try {
         GorseLoggerLogSender::getInstance().start(collectorUrl);
     } catch (...) {
