@@ -35,8 +35,10 @@ public:
 // should give up: the job stays alive, owned by the worker, until run() returns.
 //
 // The worker holds a reference on the module it runs in until it ends, so the code under it is
-// never unmapped by a FreeLibrary of the host. When no thread can be started, run() is called on
-// the calling thread and the result is true.
+// never unmapped by a FreeLibrary of the host. When no thread can be started, or the worker has
+// not started within 2 s (the caller holds the loader lock: a crash inside a DllMain or during
+// process exit), run() is called on the calling thread instead and the result is true; the
+// exchange is then bounded only by its own deadline checks, as it was before workers existed.
 bool runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs);
 
 }  // namespace logger

@@ -328,6 +328,26 @@ TEST_F(HttpClientTest, ExchangesOnSeveralThreadsDoNotDisturbEachOther) {
     EXPECT_EQ(collector.records("threads").size(), static_cast<Json::ArrayIndex>(kThreads * kPostsEach));
 }
 
+// The deadline of a post grows with its body: a full bulk (1000 records, 1 MiB) has 31 s. It
+// must go through whole; the time it took is printed for comparison, not judged.
+TEST_F(HttpClientTest, FullBulkIsDeliveredWithinItsDeadline) {
+    std::string bulk = "[";
+    for (int i = 0; i < 1000; ++i) {
+        if (i > 0) bulk += ",";
+        bulk += "{\"projectName\":\"fullbulk\",\"body\":\"" + std::to_string(i) + std::string(1000, 'x') + "\"}";
+    }
+    bulk += "]";
+    ASSERT_LE(bulk.size(), 1024u * 1024u);
+    GorseMemoryStream answer;
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_EQ(post(bulk, answer), S_OK);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    printf("full bulk of %zu bytes: %llu ms (deadline %lu ms)\n", bulk.size(), elapsed,
+           static_cast<unsigned long>(postDeadlineMs(static_cast<int32_t>(bulk.size()))));
+    EXPECT_TRUE(checkBulkResponse(answer.text()));
+    EXPECT_EQ(collector.records("fullbulk").size(), 1000u);
+}
+
 // A peer that accepts and never speaks TLS: WinINet (Wine's at least) waits in the handshake for
 // good, and closing its handles does not end the wait. The caller still gets its failure at the
 // deadline; the worker left behind ends when the server closes the connection.
