@@ -9,8 +9,12 @@
 //
 // Bounds of every exchange:
 //   - deadline: a GET (the settings document) 10 s from the call, connect included; a POST 15 s
-//     plus 1 ms for every 64 bytes of body (a 1 MiB bulk: 31.4 s; a crash record with an 8 MiB
-//     dump, about 11 MiB in Base64: 3 minutes). WinINet's 5 s limits still apply to each step.
+//     plus 1 ms for every 64 bytes of body (a 1 MiB bulk: 31.4 s, where loopback needs 0.4 s; a
+//     crash record with an 8 MiB dump, about 11 MiB in Base64: 195 s). WinINet's 5 s limits
+//     still apply to each step. At the deadline the caller gets its failure at once; a worker
+//     still blocked in a call (a TLS handshake that never completes blocks for good under Wine,
+//     whatever handle is closed) is left to end on its own. As with any time-out, a post that
+//     failed this way may still have reached the collector.
 //   - answer size: kMaxAnswerBytes (1 MiB), counted after gzip decoding, whatever Content-Length
 //     says (it reserves at most that much). A 200 answer to a GET beyond it fails the exchange; a
 //     200 answer to a POST keeps its first kMaxAnswerBytes (the post was delivered all the same);
@@ -77,7 +81,7 @@ constexpr int kMaxUrlChars = 2083;
 constexpr int kHostChars = 256;
 constexpr int kUrlPathChars = 2048;
 
-// The state of one exchange; built on the caller's stack, never shared.
+// The state of one exchange; built on the stack of the thread that runs it, never shared.
 struct HttpExchange {
     HttpExchange();
 
