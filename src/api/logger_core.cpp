@@ -12,6 +12,7 @@
 #include "pipeline/remote_settings.h"
 #include "pipeline/session_usage.h"
 #include "platform/debug_log.h"
+#include "platform/module_pin.h"
 #include "platform/storage.h"
 #include "platform/text_convert.h"
 #include "record/identity.h"
@@ -84,6 +85,7 @@ bool GorseLoggerCore::initialize(GorseLoggerConfiguration* config) {
     started = true;
     // From here on every step absorbs its own failure: the logger runs even when one of them
     // does not work (no sender thread, no crash module, no session or usage log).
+    pinThisModule();
     try {
         GorseLoggerLogSender::getInstance().start(collectorUrl);
     } catch (...) {

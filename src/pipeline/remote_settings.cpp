@@ -57,7 +57,8 @@ void fetchRemoteSettings(LogSettings& settings) {
     std::wstring url = acpToWide(settings.settingsUrl);
     GorseMemoryStream response;
     if (httpGet(nullptr, url.c_str(), response) < 0) {
-        // Unreachable server or an error answer: the last document this project received.
+        // Unreachable server, an error answer, a refused redirect, a document over 1 MiB or one
+        // not complete by the fetch's 10 s deadline: the last document this project received.
         std::string cached = readSettingsFile(settings.projectKey);
         if (!cached.empty()) parseRemoteSettings(settings, cached);
         return;

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <new>
 
 #include "platform/debug_log.h"
 #include "platform/errors.h"
+#include "platform/exchange_worker.h"
 #include "platform/json_text.h"
 #include "platform/text_convert.h"
 
@@ -27,21 +29,19 @@ constexpr DWORD kDefaultExpectedLength = 4096;
 // What logSendFailure reads from a failed request when it was handed no text.
 constexpr DWORD kFailureTextBytes = 8191;
 
+// What an exchange gives when its deadline passed: the result WinINet gives for its own
+// time-out, so callers see the same failure as before the deadline existed (E_FAIL until the
+// status was read, 0x80072EE2 in a 200 body).
+HRESULT deadlineResult() { return hresultFromWin32(ERROR_INTERNET_TIMEOUT); }
+
+bool pastDeadline(const HttpExchange& exchange) { return GetTickCount64() >= exchange.deadline; }
+
+HRESULT tooLargeResult() { return hresultFromWin32(ERROR_FILE_TOO_LARGE); }
+
 // A failed call whose GetLastError() is 0 would otherwise turn into 0, that is success.
 HRESULT failureFromLastError() {
     HRESULT hr = hresultFromWin32(GetLastError());
     return hr < 0 ? hr : E_FAIL;
-}
-
-// Wires the exchange to the caller's callback and answer stream, and copies the URL cut to its
-// bound (null reads as "").
-void beginExchange(HttpExchange& exchange, IGorseErrorCallback* errorCallback, GorseMemoryStream& response,
-                   const wchar_t* url, wchar_t (&fullUrl)[kMaxUrlChars + 1]) {
-    exchange.errorCallback = errorCallback;
-    exchange.errorContext = nullptr;
-    exchange.response = &response;
-    fullUrl[0] = L'\0';
-    if (url != nullptr) wcsncat(fullUrl, url, kMaxUrlChars);
 }
 
 bool queryStatus(HINTERNET request, DWORD& status) {
@@ -70,25 +70,38 @@ void CALLBACK limitHandlesAsCreated(HINTERNET /*handle*/, DWORD_PTR /*context*/,
     setLimit(created, INTERNET_OPTION_RECEIVE_TIMEOUT);
 }
 
-// Reads the rest of the answer body into `stream` (from its start).
-HRESULT readBody(HINTERNET request, GorseMemoryStream& stream) {
+// Reads the rest of the answer body into `stream` (from its start), at most kMaxAnswerBytes.
+// A body with more than that fails with tooLargeResult() when `failOverCap`, and is otherwise
+// cut there (the rest is left unread and goes away with the handle).
+HRESULT readBody(HttpExchange& exchange, HINTERNET request, GorseMemoryStream& stream, bool failOverCap) {
     DWORD expected = 0;
     DWORD length = sizeof(expected);
     if (!HttpQueryInfoW(request, HTTP_QUERY_CONTENT_LENGTH | HTTP_QUERY_FLAG_NUMBER, &expected, &length, nullptr) &&
         GetLastError() != 0) {
         expected = kDefaultExpectedLength;
     }
+    stream.setSize(0);
+    if (expected > static_cast<DWORD>(kMaxAnswerBytes)) {
+        if (failOverCap) return tooLargeResult();
+        expected = static_cast<DWORD>(kMaxAnswerBytes);
+    }
     // Only a hint: when it cannot be met up front, the loop still grows the stream as data comes.
-    if (expected <= static_cast<DWORD>(INT32_MAX)) stream.reserve(static_cast<int32_t>(expected));
+    stream.reserve(static_cast<int32_t>(expected));
 
     int32_t total = 0;
-    stream.setSize(0);
     for (;;) {
+        if (pastDeadline(exchange)) return deadlineResult();
         DWORD available = 0;
         if (!InternetQueryDataAvailable(request, &available, 0, 0)) return failureFromLastError();
-        if (available > static_cast<DWORD>(INT32_MAX - total)) return E_OUTOFMEMORY;
+        DWORD room = static_cast<DWORD>(kMaxAnswerBytes - total);
+        if (available > room) {
+            if (failOverCap) return tooLargeResult();
+            available = room;
+            if (available == 0) return S_OK;
+        }
         unsigned char* buffer = stream.reserve(total + static_cast<int32_t>(available));
         if (buffer == nullptr) return E_OUTOFMEMORY;
+        if (pastDeadline(exchange)) return deadlineResult();
         DWORD got = 0;
         if (!InternetReadFile(request, buffer + total, available, &got)) return failureFromLastError();
         if (got == 0) return S_OK;
@@ -104,14 +117,17 @@ void closeHandles(HttpExchange& exchange) {
     exchange.requestHandle = exchange.connectHandle = exchange.internetHandle = nullptr;
 }
 
+bool isRedirect(uint32_t status) { return status >= 300 && status < 400; }
+
 // Hands a non-200 body to the error callback, read into a stream of its own so the caller's
-// answer stream keeps only 200 bodies.
+// answer stream keeps only 200 bodies. A refused redirect's body is not read: it must not count
+// as an answer of the server the exchange was meant for.
 void runErrorCallback(HttpExchange& exchange) {
-    if (exchange.status == 200 || exchange.errorCallback == nullptr) return;
+    if (exchange.status == 200 || exchange.errorCallback == nullptr || isRedirect(exchange.status)) return;
     GorseMemoryStream errorBody;
     GorseMemoryStream* saved = exchange.response;
     exchange.response = &errorBody;
-    readBody(exchange.requestHandle, errorBody);
+    readBody(exchange, exchange.requestHandle, errorBody, false);
     exchange.errorCallback->onError(static_cast<int32_t>(exchange.status), errorBody, exchange.errorContext);
     exchange.response = saved;
 }
@@ -121,15 +137,19 @@ HRESULT finishExchange(HttpExchange& exchange) {
     DWORD status = 0;
     if (!queryStatus(exchange.requestHandle, status)) return failureFromLastError();
     exchange.status = status;
-    HRESULT result = status == 200 ? readBody(exchange.requestHandle, *exchange.response) : E_FAIL;
+    if (exchange.statusSink != nullptr) InterlockedExchange(exchange.statusSink, static_cast<LONG>(status));
+    HRESULT result =
+        status == 200 ? readBody(exchange, exchange.requestHandle, *exchange.response, exchange.wholeAnswerOnly)
+                      : E_FAIL;
     runErrorCallback(exchange);
     return result;
 }
 
 HRESULT sendPost(HttpExchange& exchange, const wchar_t* path) {
     exchange.requestHandle = HttpOpenRequestW(exchange.connectHandle, L"POST", path, nullptr, nullptr, nullptr,
-                                              kPostFlags, reinterpret_cast<DWORD_PTR>(&exchange));
+                                              kPostFlags | kRefuseRedirectFlags, reinterpret_cast<DWORD_PTR>(&exchange));
     if (exchange.requestHandle == nullptr) return failureFromLastError();
+    if (pastDeadline(exchange)) return deadlineResult();
     setLimit(exchange.requestHandle, INTERNET_OPTION_SEND_TIMEOUT);
     setLimit(exchange.requestHandle, INTERNET_OPTION_RECEIVE_TIMEOUT);
     GorseMemoryStream& body = exchange.bodyAlias;
@@ -156,7 +176,10 @@ HttpExchange::HttpExchange()
       response(nullptr),
       bodyAlias(),
       errorCallback(nullptr),
-      errorContext(nullptr) {
+      errorContext(nullptr),
+      deadline(ULLONG_MAX),
+      statusSink(nullptr),
+      wholeAnswerOnly(false) {
     wcsncpy(userAgent, kUserAgent, sizeof(userAgent) / sizeof(userAgent[0]) - 1);
     wcsncpy(headers, kJsonHeader, sizeof(headers) / sizeof(headers[0]) - 1);
 }
@@ -177,11 +200,63 @@ HRESULT mapExchangeResult(HRESULT result, uint32_t status) {
     return E_FAIL;
 }
 
-HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& body,
-                 GorseMemoryStream& response) {
-    HttpExchange exchange;
+namespace {
+
+// One exchange as its worker runs it: copies of everything the caller handed in, and the results,
+// which the caller reads only when the worker finished in time.
+class ExchangeJob : public WorkerJob, public IGorseErrorCallback {
+public:
+    ExchangeJob(bool isPost, const wchar_t* url, bool keepErrorBody)
+        : post(isPost),
+          wantErrorBody(keepErrorBody),
+          deadline(ULLONG_MAX),
+          status(500),
+          result(E_FAIL),
+          haveErrorBody(false),
+          errorStatus(0) {
+        fullUrl[0] = L'\0';
+        if (url != nullptr) wcsncat(fullUrl, url, kMaxUrlChars);
+    }
+
+    void run() override;
+    void onError(int32_t answerStatus, GorseMemoryStream& body, void* /*context*/) override {
+        haveErrorBody = true;
+        errorStatus = answerStatus;
+        errorBody = body.text();
+    }
+
+    const bool post;
+    const bool wantErrorBody;
+    // Null reads as "", and URLs longer than kMaxUrlChars are cut.
     wchar_t fullUrl[kMaxUrlChars + 1];
-    beginExchange(exchange, errorCallback, response, url, fullUrl);
+    std::string body;
+    ULONGLONG deadline;
+    // The answer status once read (500 before), published for a caller that gave up.
+    volatile LONG status;
+
+    HRESULT result;
+    GorseMemoryStream answer;
+    bool haveErrorBody;
+    int32_t errorStatus;
+    std::string errorBody;
+
+private:
+    void prepare(HttpExchange& exchange) {
+        exchange.response = &answer;
+        exchange.errorCallback = wantErrorBody ? this : nullptr;
+        exchange.errorContext = nullptr;
+        exchange.deadline = deadline;
+        exchange.statusSink = &status;
+    }
+    HRESULT runPost();
+    HRESULT runGet();
+};
+
+void ExchangeJob::run() { result = post ? runPost() : runGet(); }
+
+HRESULT ExchangeJob::runPost() {
+    HttpExchange exchange;
+    prepare(exchange);
     wchar_t host[kHostChars] = {};
     wchar_t path[kUrlPathChars] = {};
     URL_COMPONENTSW parts = {};
@@ -200,32 +275,34 @@ HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMe
                                                   INTERNET_SERVICE_HTTP, 0, reinterpret_cast<DWORD_PTR>(&exchange));
     }
     if (exchange.internetHandle == nullptr || exchange.connectHandle == nullptr) {
-        HRESULT result = failureFromLastError();
+        HRESULT failure = failureFromLastError();
         closeHandles(exchange);
-        return result;
+        return failure;
     }
     // Wine applies time limits only to the connect and request handles, not the process-wide
     // default; the same limit here keeps the connect bounded there too.
     setLimit(exchange.connectHandle, INTERNET_OPTION_CONNECT_TIMEOUT);
 
-    exchange.bodyAlias.borrow(body.data(), body.size());
+    exchange.bodyAlias.borrow(body.empty() ? nullptr : reinterpret_cast<unsigned char*>(&body[0]),
+                              static_cast<int32_t>(body.size()));
     // Two statements: the mapping must see the status that sendPost stored.
-    HRESULT result = sendPost(exchange, path);
-    result = mapExchangeResult(result, exchange.status);
+    HRESULT outcome = sendPost(exchange, path);
+    outcome = mapExchangeResult(outcome, exchange.status);
     exchange.bodyAlias.restoreOwnBuffer();
     closeHandles(exchange);
-    return result;
+    return outcome;
 }
 
-HRESULT httpGet(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& response) {
+HRESULT ExchangeJob::runGet() {
     HttpExchange exchange;
-    wchar_t fullUrl[kMaxUrlChars + 1];
-    beginExchange(exchange, errorCallback, response, url, fullUrl);
+    prepare(exchange);
+    // A settings document cut at the cap would be cached and applied as if whole.
+    exchange.wholeAnswerOnly = true;
 
-    HRESULT result;
+    HRESULT outcome;
     exchange.internetHandle = InternetOpenW(exchange.userAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
     if (exchange.internetHandle == nullptr) {
-        result = failureFromLastError();
+        outcome = failureFromLastError();
     } else {
         setLimit(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT);
         setLimit(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT);
@@ -233,13 +310,81 @@ HRESULT httpGet(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMem
         InternetSetOptionW(exchange.internetHandle, INTERNET_OPTION_HTTP_DECODING, &decode, sizeof(decode));
         InternetSetStatusCallbackW(exchange.internetHandle, limitHandlesAsCreated);
         exchange.requestHandle = InternetOpenUrlW(exchange.internetHandle, fullUrl, exchange.headers,
-                                                  static_cast<DWORD>(lstrlenW(exchange.headers)), kGetFlags,
+                                                  static_cast<DWORD>(lstrlenW(exchange.headers)),
+                                                  kGetFlags | kRefuseRedirectFlags,
                                                   reinterpret_cast<DWORD_PTR>(&exchange));
-        result = exchange.requestHandle == nullptr ? failureFromLastError() : finishExchange(exchange);
+        if (exchange.requestHandle == nullptr) {
+            outcome = failureFromLastError();
+        } else if (pastDeadline(exchange)) {
+            outcome = deadlineResult();
+        } else {
+            outcome = finishExchange(exchange);
+        }
     }
-    result = mapExchangeResult(result, exchange.status);
+    outcome = mapExchangeResult(outcome, exchange.status);
     closeHandles(exchange);
+    return outcome;
+}
+
+// Runs the job on its worker until `deadlineMs` from now, then hands its results to the caller's
+// stream and callback (on the caller's thread).
+HRESULT runExchange(const std::shared_ptr<ExchangeJob>& job, DWORD deadlineMs, IGorseErrorCallback* errorCallback,
+                    GorseMemoryStream& response) {
+    job->deadline = GetTickCount64() + deadlineMs;
+    if (!runWithTimeLimit(job, deadlineMs)) {
+        // The worker is still in a call that WinINet does not bound (or Wine ignores the bound
+        // of); it finishes on its own, and nothing of it reaches the caller.
+        LONG status = InterlockedCompareExchange(&job->status, 0, 0);
+        return mapExchangeResult(deadlineResult(), static_cast<uint32_t>(status));
+    }
+    HRESULT result = job->result;
+    if (job->status == 200 && result >= 0) {
+        // The caller's stream holds a whole 200 body from its start; an answer that failed on
+        // the way (deadline, cap, a broken connection) leaves it untouched.
+        response.setSize(0);
+        const int32_t size = job->answer.size();
+        if (size > 0) {
+            unsigned char* target = response.reserve(size);
+            if (target == nullptr) return E_OUTOFMEMORY;
+            memcpy(target, job->answer.data(), static_cast<size_t>(size));
+            response.setSize(size);
+        }
+    }
+    if (errorCallback != nullptr && job->haveErrorBody) {
+        GorseMemoryStream errorBody;
+        if (!job->errorBody.empty()) {
+            errorBody.write(job->errorBody.data(), static_cast<int32_t>(job->errorBody.size()));
+        }
+        errorCallback->onError(job->errorStatus, errorBody, nullptr);
+    }
     return result;
+}
+
+}  // namespace
+
+DWORD postDeadlineMs(int32_t bodyBytes) {
+    return kPostBaseDeadlineMs + static_cast<DWORD>(bodyBytes > 0 ? bodyBytes : 0) / kPostDeadlineBytesPerMs;
+}
+
+HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& body,
+                 GorseMemoryStream& response) {
+    try {
+        std::shared_ptr<ExchangeJob> job = std::make_shared<ExchangeJob>(true, url, errorCallback != nullptr);
+        // A copy: a worker left behind at the deadline may still be sending it.
+        if (body.size() > 0) job->body.assign(reinterpret_cast<const char*>(body.data()), static_cast<size_t>(body.size()));
+        return runExchange(job, postDeadlineMs(body.size()), errorCallback, response);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT httpGet(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& response) {
+    try {
+        std::shared_ptr<ExchangeJob> job = std::make_shared<ExchangeJob>(false, url, errorCallback != nullptr);
+        return runExchange(job, kGetDeadlineMs, errorCallback, response);
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
 }
 
 HRESULT postToCollector(const std::wstring& url, const std::string& body, AnswerRule rule) {

@@ -1,15 +1,33 @@
-// The library's only network code: one synchronous WinINet exchange at a time on the calling
-// thread, and the verdicts on the collector's JSON answers.
+// The library's only network code: one synchronous WinINet exchange per call, and the verdicts
+// on the collector's JSON answers.
 //
-// Every call is self-contained (handles, streams and context live on the caller's stack and are
-// closed before it returns), so any thread may call at any time without a lock. The only lasting
-// effect is WinINet's process-wide connect and receive time limits.
+// Every call is self-contained, so any thread may call at any time without a lock. The exchange
+// itself runs on a worker thread of its own (see exchange_worker.h) with its own handles, copies
+// of the URL and body, and its own answer buffer; the caller waits for it until the exchange's
+// deadline and then gives up. The only lasting effect is WinINet's process-wide connect and
+// receive time limits.
+//
+// Bounds of every exchange:
+//   - deadline: a GET (the settings document) 10 s from the call, connect included; a POST 15 s
+//     plus 1 ms for every 64 bytes of body (a 1 MiB bulk: 31.4 s, where loopback needs 0.4 s; a
+//     crash record with an 8 MiB dump, about 11 MiB in Base64: 195 s). WinINet's 5 s limits
+//     still apply to each step. At the deadline the caller gets its failure at once; a worker
+//     still blocked in a call (a TLS handshake that never completes blocks for good under Wine,
+//     whatever handle is closed) is left to end on its own. As with any time-out, a post that
+//     failed this way may still have reached the collector.
+//   - answer size: kMaxAnswerBytes (1 MiB), counted after gzip decoding, whatever Content-Length
+//     says (it reserves at most that much). A 200 answer to a GET beyond it fails the exchange; a
+//     200 answer to a POST keeps its first kMaxAnswerBytes (the post was delivered all the same);
+//     a non-200 body handed to the error callback is cut there.
+//   - redirects are never followed: a 3xx answer fails the exchange, and its body reaches nobody.
 //
 // Results are HRESULTs: 0 success, negative failure:
 //   answer 404                        -> 0x80070002
 //   answer 409                        -> 0x800700B7
 //   a status with all bits 0xA0000000 -> the status itself
-//   any other non-200, or no answer   -> E_FAIL
+//   any other non-200, or no answer   -> E_FAIL (a deadline passed before the status was read too)
+//   a deadline passed in a 200 body   -> 0x80072EE2 (WinINet's time-out, 12002)
+//   a GET's 200 body over the cap     -> 0x800700DF (ERROR_FILE_TOO_LARGE)
 //   WinINet/Windows error e           -> 0x80070000 + (e & 0xFFFF) where the steps below say so
 #pragma once
 
@@ -46,13 +64,23 @@ extern const wchar_t kUserAgent[];
 extern const wchar_t kJsonHeader[];
 constexpr DWORD kPostFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_SECURE | INTERNET_FLAG_NO_UI;
 constexpr DWORD kGetFlags = INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_UI;
+// Added to both: a redirect is answered like any other non-200 status, so no exchange ever
+// leaves the scheme and host it was given (an HTTPS -> HTTP redirect would hand the settings or
+// the records to whoever sits on the plain-HTTP path).
+constexpr DWORD kRefuseRedirectFlags = INTERNET_FLAG_NO_AUTO_REDIRECT;
 constexpr DWORD kTimeLimitMs = 5000;
+// Whole-exchange deadlines (see the top of this file).
+constexpr DWORD kGetDeadlineMs = 10000;
+constexpr DWORD kPostBaseDeadlineMs = 15000;
+constexpr DWORD kPostDeadlineBytesPerMs = 64;
+// The most an answer body may hold, compressed or not.
+constexpr int32_t kMaxAnswerBytes = 1024 * 1024;
 // URLs longer than this many characters are cut.
 constexpr int kMaxUrlChars = 2083;
 constexpr int kHostChars = 256;
 constexpr int kUrlPathChars = 2048;
 
-// The state of one exchange; built on the caller's stack, never shared.
+// The state of one exchange; built on the stack of the thread that runs it, never shared.
 struct HttpExchange {
     HttpExchange();
 
@@ -67,7 +95,17 @@ struct HttpExchange {
     GorseMemoryStream bodyAlias;
     IGorseErrorCallback* errorCallback;
     void* errorContext;
+    // GetTickCount64() value after which no further step starts (no deadline: ULLONG_MAX).
+    ULONGLONG deadline;
+    // Where the answer status is published as soon as it is read (may be null); the caller that
+    // gave up at the deadline reads it to choose its result.
+    volatile LONG* statusSink;
+    // A 200 body over kMaxAnswerBytes fails the exchange (GET) instead of being cut (POST).
+    bool wholeAnswerOnly;
 };
+
+// The deadline of a POST of `bodyBytes` bytes, in ms from its start.
+DWORD postDeadlineMs(int32_t bodyBytes);
 
 // POSTs the first size() bytes of `body` as JSON to `url` (always over TLS) and collects a 200
 // answer in `response`; non-200 bodies go to `errorCallback` (may be null). Null url reads as "".

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <ostream>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "collector/local_server.h"
 #include "support/collector_client.h"
 #include "crash/crash_delivery.h"
 #include "platform/http_client.h"
@@ -23,14 +25,27 @@ namespace logger {
 namespace {
 
 using test::CollectorClient;
+using test::LocalServer;
 using test::ScriptedAnswer;
 
 constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT kConflict = static_cast<HRESULT>(0x800700B7);
+constexpr HRESULT kTimedOutInBody = static_cast<HRESULT>(0x80072EE2);
+constexpr HRESULT kTooLarge = static_cast<HRESULT>(0x800700DF);
 
-bool runningUnderWine() {
-    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+// Generous bounds on exchanges that used to hold their caller for minutes; the deadlines
+// themselves are 10 s (GET) and 15 s (POST of a small body).
+constexpr ULONGLONG kGetLivenessMs = 30000;
+constexpr ULONGLONG kPostLivenessMs = 40000;
+
+// Queues `answer` twice with extra headers, which ScriptedAnswer does not carry.
+bool scriptWithHeaders(CollectorClient& collector, const ScriptedAnswer& answer, const Json::Value& headers) {
+    Json::Value entry = answer.toJson();
+    entry["headers"] = headers;
+    Json::Value list(Json::arrayValue);
+    list.append(entry);
+    list.append(entry);
+    return collector.call(L"POST", "/script", Json::FastWriter().write(list)).ok();
 }
 
 class HttpClientTest : public ::testing::Test {
@@ -316,32 +331,208 @@ TEST_F(HttpClientTest, ExchangesOnSeveralThreadsDoNotDisturbEachOther) {
     EXPECT_EQ(collector.records("threads").size(), static_cast<Json::ArrayIndex>(kThreads * kPostsEach));
 }
 
-TEST_F(HttpClientTest, TlsHandshakeThatNeverCompletesIsBounded) {
-    if (runningUnderWine()) {
-        GTEST_SKIP() << "Wine's WinINet applies no time limit to a TLS handshake that never completes "
-                        "(the call blocks for minutes)";
+// The deadline of a post grows with its body: a full bulk (1000 records, 1 MiB) has 31 s. It
+// must go through whole; the time it took is printed for comparison, not judged.
+TEST_F(HttpClientTest, FullBulkIsDeliveredWithinItsDeadline) {
+    std::string bulk = "[";
+    for (int i = 0; i < 1000; ++i) {
+        if (i > 0) bulk += ",";
+        bulk += "{\"projectName\":\"fullbulk\",\"body\":\"" + std::to_string(i) + std::string(1000, 'x') + "\"}";
     }
-    // A plain TCP listener that accepts and never answers the client's hello.
-    WSADATA wsa;
-    ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    ASSERT_NE(listener, INVALID_SOCKET);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    int length = sizeof(address);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    std::wstring url = L"https://localhost:" + std::to_wstring(ntohs(address.sin_port)) + L"/v2/log";
-
-    GorseMemoryStream body;
+    bulk += "]";
+    ASSERT_LE(bulk.size(), 1024u * 1024u);
     GorseMemoryStream answer;
-    EXPECT_LT(httpPost(nullptr, url.c_str(), body, answer), 0);
-    EXPECT_LT(httpGet(nullptr, url.c_str(), answer), 0);
-    closesocket(listener);
-    WSACleanup();
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_EQ(post(bulk, answer), S_OK);
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    printf("full bulk of %zu bytes: %llu ms (deadline %lu ms)\n", bulk.size(), elapsed,
+           static_cast<unsigned long>(postDeadlineMs(static_cast<int32_t>(bulk.size()))));
+    EXPECT_TRUE(checkBulkResponse(answer.text()));
+    EXPECT_EQ(collector.records("fullbulk").size(), 1000u);
 }
+
+// A peer that accepts and never speaks TLS: WinINet (Wine's at least) waits in the handshake for
+// good, and closing its handles does not end the wait. The caller still gets its failure at the
+// deadline; the worker left behind ends when the server closes the connection.
+TEST_F(HttpClientTest, TlsHandshakeThatNeverCompletesEndsAtTheDeadline) {
+    LocalServer silent;
+    ASSERT_TRUE(silent.listening());
+    const std::wstring url = silent.url(L"https", L"/v2/log");
+
+    const ULONGLONG start = GetTickCount64();
+    HRESULT postResult = S_OK;
+    std::thread poster([&] {
+        GorseMemoryStream body;
+        GorseMemoryStream answer;
+        body.write("[]", 2);
+        postResult = httpPost(nullptr, url.c_str(), body, answer);
+    });
+    GorseMemoryStream answer;
+    EXPECT_EQ(httpGet(nullptr, url.c_str(), answer), E_FAIL);
+    poster.join();
+    const ULONGLONG elapsed = GetTickCount64() - start;
+    EXPECT_EQ(postResult, E_FAIL);
+    EXPECT_EQ(silent.connections(), 2);
+    EXPECT_LT(elapsed, kPostLivenessMs);
+}
+
+// Headers at once, then one byte every 2 s: each read is within WinINet's 5 s limit, so only the
+// whole-exchange deadline ends it (the answer would take over half an hour).
+TEST_F(HttpClientTest, AnswerThatDripsInEndsAtTheDeadlineWithTheTimeOutResult) {
+    LocalServer dripping([](SOCKET s, HANDLE stop) {
+        LocalServer::readRequestHead(s);
+        if (!LocalServer::sendText(s, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{")) {
+            return;
+        }
+        while (WaitForSingleObject(stop, 2000) == WAIT_TIMEOUT) {
+            if (!LocalServer::sendText(s, " ")) return;
+        }
+    });
+    ASSERT_TRUE(dripping.listening());
+    GorseMemoryStream answer;
+    const ULONGLONG start = GetTickCount64();
+    // The status was read, so the result is WinINet's time-out, as for a read that timed out.
+    EXPECT_EQ(httpGet(nullptr, dripping.url(L"http", L"/v2/p/logsconf").c_str(), answer), kTimedOutInBody);
+    EXPECT_LT(GetTickCount64() - start, kGetLivenessMs);
+    EXPECT_EQ(answer.size(), 0) << "nothing of an unfinished answer reaches the caller";
+}
+
+struct SizeCase {
+    const char* name;
+    std::string head;  // status line and headers, without the blank line
+    std::string body;  // sent as is after the blank line
+    HRESULT expected;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class AnswerSizeTest : public HttpClientTest, public ::testing::WithParamInterface<SizeCase> {};
+
+std::string chunked(const std::string& body) {
+    std::string out;
+    for (size_t i = 0; i < body.size(); i += 65536) {
+        const std::string piece = body.substr(i, 65536);
+        char size[16];
+        snprintf(size, sizeof(size), "%zx\r\n", piece.size());
+        out += size + piece + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// A GET's document over the cap fails the exchange, whatever Content-Length says or does not say.
+TEST_P(AnswerSizeTest, GetDocumentIsBoundedByTheCap) {
+    const SizeCase& c = GetParam();
+    LocalServer server([&c](SOCKET s, HANDLE) {
+        LocalServer::readRequestHead(s);
+        LocalServer::sendText(s, c.head + "\r\n\r\n" + c.body);
+    });
+    ASSERT_TRUE(server.listening());
+    GorseMemoryStream answer;
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(httpGet(nullptr, server.url(L"http", L"/v2/p/logsconf").c_str(), answer), c.expected);
+    EXPECT_LT(GetTickCount64() - start, kGetLivenessMs);
+    if (c.expected == S_OK) {
+        EXPECT_EQ(answer.size(), static_cast<int32_t>(kMaxAnswerBytes));
+    } else {
+        EXPECT_EQ(answer.size(), 0);
+        // Never sized from the claimed length.
+        EXPECT_LE(answer.capacity(), kMaxAnswerBytes + GorseMemoryStream::kInlineSize);
+    }
+}
+
+const std::string kCapBody(static_cast<size_t>(kMaxAnswerBytes), 'a');
+const std::string kOverCapBody(static_cast<size_t>(kMaxAnswerBytes) + 1, 'a');
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, AnswerSizeTest,
+    ::testing::Values(
+        // The stream once reserved whatever Content-Length claimed, up to 2 GiB.
+        SizeCase{"ClaimsTwoGiB", "HTTP/1.1 200 OK\r\nContent-Length: 2147483647", "{}", kTooLarge},
+        SizeCase{"ClaimsOneByteOverTheCap", "HTTP/1.1 200 OK\r\nContent-Length: 1048577", kOverCapBody, kTooLarge},
+        SizeCase{"ChunkedOneByteOverTheCap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", chunked(kOverCapBody),
+                 kTooLarge},
+        SizeCase{"ExactlyTheCap", "HTTP/1.1 200 OK\r\nContent-Length: 1048576", kCapBody, S_OK},
+        SizeCase{"ChunkedExactlyTheCap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", chunked(kCapBody), S_OK}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.name); });
+
+// A small gzip answer that unpacks far beyond the cap: the cap counts unpacked bytes, so the
+// exchange stops there instead of unpacking all of it.
+TEST_F(HttpClientTest, GzipAnswerThatUnpacksBeyondTheCapFailsTheGet) {
+    ScriptedAnswer zipped;
+    zipped.body = std::string(16 * 1024 * 1024, 'z');
+    zipped.gzip = true;
+    ASSERT_TRUE(collector.script(zipped));
+    GorseMemoryStream answer;
+    EXPECT_EQ(httpGet(nullptr, collector.wideUrl("/v2/p/logsconf").c_str(), answer), kTooLarge);
+    EXPECT_EQ(answer.size(), 0);
+}
+
+// A 200 to a post means the records were stored; a long answer is cut, never a reason to send
+// them again.
+TEST_F(HttpClientTest, PostAnswerBeyondTheCapIsCutAndThePostStillSucceeds) {
+    ScriptedAnswer big;
+    big.body = std::string(3 * 1024 * 1024, 'b');
+    big.body.replace(0, 5, "first");
+    ASSERT_TRUE(collector.script(std::vector<ScriptedAnswer>{big, big}));
+    GorseMemoryStream answer;
+    EXPECT_EQ(post("[{\"body\":\"x\"}]", answer), S_OK);
+    EXPECT_EQ(answer.size(), kMaxAnswerBytes);
+    EXPECT_EQ(answer.text().substr(0, 5), "first");
+    LogRecord record{{"body", L"b"}};
+    EXPECT_EQ(sendRecord(collector.url("/v2/log"), record), S_OK);
+}
+
+struct RedirectCase {
+    const char* name;
+    int status;
+    bool toPlainHttp;  // else: to the same collector over HTTPS
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectTest : public HttpClientTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+// No exchange follows a redirect, not even to the same host over HTTPS: a 3xx fails like any
+// other non-200 status, and its body counts for nothing.
+TEST_P(RedirectTest, IsRefusedAndNothingGoesElsewhere) {
+    const RedirectCase& c = GetParam();
+    LocalServer elsewhere([](SOCKET s, HANDLE) {
+        LocalServer::readRequestHead(s);
+        LocalServer::sendText(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+    });
+    ASSERT_TRUE(elsewhere.listening());
+    const std::wstring wideTarget = c.toPlainHttp ? elsewhere.url(L"http", L"/v2/log") : logUrl;
+    Json::Value headers;
+    headers["Location"] = std::string(wideTarget.begin(), wideTarget.end());
+    ScriptedAnswer moved;
+    moved.status = c.status;
+    // A body that would read as "delivered" if it were taken for an answer.
+    moved.body = R"({"header":{"isSuccessful":true,"resultCode":0}})";
+    ASSERT_TRUE(scriptWithHeaders(collector, moved, headers));
+
+    GorseRequest request;
+    GorseMemoryStream answer;
+    EXPECT_EQ(post("[{\"projectName\":\"redirected\",\"body\":\"x\"}]", answer, &request), E_FAIL);
+    EXPECT_EQ(request.errorText, "");
+    EXPECT_EQ(answer.size(), 0);
+    EXPECT_EQ(httpGet(&request, logUrl.c_str(), answer), E_FAIL);
+    EXPECT_EQ(request.errorText, "");
+
+    EXPECT_EQ(elsewhere.connections(), 0);
+    EXPECT_EQ(collector.requests().size(), 2u) << "the redirect was not followed back to the collector";
+    EXPECT_EQ(collector.records("redirected").size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, RedirectTest,
+                         ::testing::Values(RedirectCase{"MovedPermanently301ToHttp", 301, true},
+                                           RedirectCase{"Found302ToHttp", 302, true},
+                                           RedirectCase{"SeeOther303ToHttp", 303, true},
+                                           RedirectCase{"Temporary307ToHttp", 307, true},
+                                           RedirectCase{"Permanent308ToHttp", 308, true},
+                                           RedirectCase{"Temporary307ToTheSameHttpsHost", 307, false}),
+                         [](const ::testing::TestParamInfo<RedirectCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace logger

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/endpoints.h"
+#include "collector/local_server.h"
 #include "pipeline/remote_settings.h"
 #include "support/settings_text.h"
 #include "support/collector_client.h"
@@ -21,6 +22,7 @@ namespace logger {
 namespace {
 
 using test::CollectorClient;
+using test::LocalServer;
 using test::ScriptedAnswer;
 
 const char kFullDocument[] = R"({"status":200,"result":{
@@ -29,6 +31,10 @@ const char kFullDocument[] = R"({"status":200,"result":{
     "filter":{"logLevelFilter":{"enable":true,"logLevel":"ERROR"},
               "logTypeFilter":{"enable":true,"logType":["NORMAL","CRASH"]},
               "logDuplicateFilter":{"enable":true,"expiredTime":7}}}})";
+
+// What a man in the middle of a plain-HTTP leg would serve: logging and crash reports off.
+const char kSilencingDocument[] = R"({"status":200,"result":{"log":{"enable":false},"session":{"enable":false},)"
+                                  R"("crash":{"enable":false}}})";
 
 const char kHtmlPage[] = "<html><head><title>502 Bad Gateway</title></head><body>upstream down</body></html>";
 
@@ -234,6 +240,68 @@ TEST_F(RemoteSettingsTest, ProjectKeyWithReservedCharactersReachesItsOwnDocument
     Json::Value requests = collector.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["path"].asString(), "/v2/team%20a%3Fb%23c%25d/logsconf");
+}
+
+// The settings server redirects from HTTPS to plain HTTP: the fetch refuses the redirect, so the
+// document served there is neither applied nor cached, and the last cached document (if any)
+// applies as for any other failed fetch.
+TEST_F(RemoteSettingsTest, RedirectToPlainHttpIsRefusedAndNothingFromThereIsCachedOrApplied) {
+    LocalServer plain([](SOCKET s, HANDLE) {
+        LocalServer::readRequestHead(s);
+        const std::string body = kSilencingDocument;
+        LocalServer::sendText(s, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    });
+    ASSERT_TRUE(plain.listening());
+    const std::wstring target = plain.url(L"http", (L"/v2/" + std::wstring(projectKey.begin(), projectKey.end()) +
+                                                     L"/logsconf").c_str());
+    Json::Value entry = ScriptedAnswer().toJson();
+    entry["status"] = 302;
+    entry["headers"]["Location"] = std::string(target.begin(), target.end());
+    auto scriptRedirect = [&] {
+        return collector.call(L"POST", "/script", Json::FastWriter().write(entry)).ok();
+    };
+
+    ASSERT_TRUE(scriptRedirect());
+    EXPECT_EQ(describe(fetchFresh()), describe(LogSettings())) << "without a cache";
+    EXPECT_EQ(cached(), "");
+
+    ASSERT_TRUE(collector.putSettings(projectKey, kFullDocument));
+    fetchFresh();
+    const std::string before = cached();
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(scriptRedirect());
+    EXPECT_EQ(describe(fetchFresh()), describe(fullDocumentSettings())) << "with a cache";
+    EXPECT_EQ(cached(), before);
+
+    EXPECT_EQ(plain.connections(), 0);
+}
+
+// A settings answer that drips in (one byte every 2 s, each within WinINet's per-read limit) once
+// held initialization for minutes; the fetch now gives up at its deadline and falls back to the
+// cache.
+TEST_F(RemoteSettingsTest, AnswerThatDripsInEndsAtTheDeadlineAndTheCacheApplies) {
+    ASSERT_TRUE(collector.putSettings(projectKey, kFullDocument));
+    fetchFresh();
+    const std::string before = cached();
+    ASSERT_FALSE(before.empty());
+
+    LocalServer dripping([](SOCKET s, HANDLE stop) {
+        LocalServer::readRequestHead(s);
+        if (!LocalServer::sendText(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{")) return;
+        while (WaitForSingleObject(stop, 2000) == WAIT_TIMEOUT) {
+            if (!LocalServer::sendText(s, " ")) return;
+        }
+    });
+    ASSERT_TRUE(dripping.listening());
+    const std::wstring url = dripping.url(L"http", L"/v2/dripping/logsconf");
+    settingsUrl.assign(url.begin(), url.end());
+
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(describe(fetchFresh()), describe(fullDocumentSettings()));
+    // A generous bound: the deadline is 10 s, the answer would take over half an hour.
+    EXPECT_LT(GetTickCount64() - start, 30000u);
+    EXPECT_EQ(cached(), before);
 }
 
 }  // namespace

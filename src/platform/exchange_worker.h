@@ -1,0 +1,45 @@
+// Runs one network exchange on a thread of its own, so that its caller can give up at a deadline
+// even when the exchange itself cannot be interrupted.
+//
+// Why a thread and not a watchdog that closes the WinINet handles: under Wine 8 closing the
+// handles from another thread does not end a blocked call. A TLS handshake with a server that
+// never answers stayed blocked for over a minute after its request and session handles were
+// closed, and a read that waits for the next byte of a slow answer returns only when that byte
+// (or the 5 s receive limit) comes. Closing the handles from another thread would also race with
+// the exchange's own next call: a freed WinINet handle value is handed out again to the next
+// handle any thread opens.
+//
+// So the exchange keeps its handles to itself on the worker, checks its deadline between calls
+// (each call is bounded by WinINet's 5 s limits except where Wine ignores them), and the caller
+// stops waiting at the deadline. A worker left behind finishes its current call, notices the
+// deadline and cleans up on its own.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+
+namespace gorse {
+namespace logger {
+
+class WorkerJob {
+public:
+    virtual ~WorkerJob() {}
+    // Called once, on the worker thread (or the caller's when no thread can be started). Must not
+    // touch anything of the caller's but the job itself: the caller may be gone by then.
+    virtual void run() = 0;
+};
+
+// Runs job->run() on a new thread and waits for it at most `timeoutMs`. True when run() returned
+// within that time; the job's results may then be read without a lock. False when the caller
+// should give up: the job stays alive, owned by the worker, until run() returns.
+//
+// The worker holds a reference on the module it runs in until it ends, so the code under it is
+// never unmapped by a FreeLibrary of the host. When no thread can be started, or the worker has
+// not started within 2 s (the caller holds the loader lock: a crash inside a DllMain or during
+// process exit), run() is called on the calling thread instead and the result is true; the
+// exchange is then bounded only by its own deadline checks, as it was before workers existed.
+bool runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs);
+
+}  // namespace logger
+}  // namespace gorse
