@@ -2,13 +2,11 @@
 // identity snapshot, time) and hands it to the sender thread without taking a lock.
 #include <GorseLogger.h>
 
-#include <time.h>
-
 #include <memory>
 
 #include "pipeline/capture.h"
-#include "pipeline/delivery_stats.h"
 #include "pipeline/log_queue.h"
+#include "platform/clock.h"
 #include "platform/text_convert.h"
 #include "record/identity.h"
 
@@ -24,19 +22,17 @@ void captureLog(int level, const Char* message, GorseLoggerUserFields* fields) {
     try {
         std::unique_ptr<CapturedLog> node(new CapturedLog());
         node->level = level;
-        node->timeSeconds = static_cast<int64_t>(_time64(nullptr));
-        if constexpr (sizeof(Char) == sizeof(char)) {
-            node->kind = CapturedLog::Kind::Narrow;
-            node->narrow = safeText(message);
-        } else {
-            node->kind = CapturedLog::Kind::Wide;
-            node->wide = safeText(message);
+        node->timeSeconds = unixTimeSeconds();
+        node->kind = sizeof(Char) == sizeof(char) ? CapturedLog::Kind::Narrow : CapturedLog::Kind::Wide;
+        size_t length = 0;
+        if (message != nullptr) {
+            while (message[length] != 0) ++length;
         }
+        if (!node->message.assign(message, length * sizeof(Char))) return;
         // A private copy, so the caller may change or destroy its object while the call travels on.
         if (fields != nullptr) node->fields = fields->getMap();
         node->identity = currentIdentity();
         node->bytes = capturedBytes(*node);
-        countLogged();
         GorseLoggerLogQueue::getInstance().capture(node.release());
     } catch (...) {
     }

@@ -1,7 +1,23 @@
 #include "pipeline/capture.h"
 
+#include <cstring>
+#include <new>
+
 namespace gorse {
 namespace logger {
+
+bool CapturedText::assign(const void* data, size_t bytes) {
+    delete[] heap_;
+    heap_ = nullptr;
+    size_ = 0;
+    if (bytes > kInlineBytes) {
+        heap_ = new (std::nothrow) char[bytes];
+        if (heap_ == nullptr) return false;
+    }
+    if (bytes > 0) std::memcpy(heap_ != nullptr ? heap_ : inline_, data, bytes);
+    size_ = bytes;
+    return true;
+}
 
 bool CaptureList::push(CapturedLog* node) {
     CapturedLog* head = head_.load(std::memory_order_relaxed);
@@ -32,7 +48,7 @@ void freeCaptured(CapturedLog* chain) {
 }
 
 size_t capturedBytes(const CapturedLog& node) {
-    size_t bytes = sizeof(CapturedLog) + node.narrow.capacity() + node.wide.capacity() * sizeof(wchar_t);
+    size_t bytes = sizeof(CapturedLog) + (node.message.size() > CapturedText::kInlineBytes ? node.message.size() : 0);
     for (const auto& field : node.fields) {
         bytes += 64 + field.first.capacity() + field.second.capacity() * sizeof(wchar_t);
     }

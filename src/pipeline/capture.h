@@ -22,6 +22,32 @@ struct FlushTicket {
     std::atomic<bool> done{false};
 };
 
+// A message as given, copied in the node itself when it is short (one allocation per call for
+// the usual log line) and on the heap otherwise.
+class CapturedText {
+public:
+    static constexpr size_t kInlineBytes = 160;
+
+    CapturedText() = default;
+    CapturedText(const CapturedText&) = delete;
+    CapturedText& operator=(const CapturedText&) = delete;
+    ~CapturedText() { delete[] heap_; }
+
+    // Copies `bytes` bytes; false (and empty) when the heap refuses.
+    bool assign(const void* data, size_t bytes);
+    const void* data() const { return heap_ != nullptr ? heap_ : inline_; }
+    size_t size() const { return size_; }
+    std::string narrow() const { return std::string(static_cast<const char*>(data()), size_); }
+    std::wstring wide() const {
+        return std::wstring(static_cast<const wchar_t*>(data()), size_ / sizeof(wchar_t));
+    }
+
+private:
+    size_t size_ = 0;
+    char* heap_ = nullptr;
+    alignas(wchar_t) char inline_[kInlineBytes];
+};
+
 struct CapturedLog {
     enum class Kind { Narrow, Wide, Record, Flush };
 
@@ -29,8 +55,7 @@ struct CapturedLog {
     Kind kind = Kind::Narrow;
     int level = 0;
     int64_t timeSeconds = 0;  // calendar time of the call
-    std::string narrow;       // Kind::Narrow: the message in the ANSI code page
-    std::wstring wide;        // Kind::Wide: the message
+    CapturedText message;     // Narrow: ANSI code page bytes; Wide: UTF-16 units
     std::map<std::string, std::wstring> fields;  // per-call fields, raw keys
     std::shared_ptr<const Identity> identity;
     LogRecord record;  // Kind::Record: a record built already (the session log)

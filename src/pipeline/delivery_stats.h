@@ -12,7 +12,7 @@ namespace logger {
 enum class DropCause { MemoryCap, StoreCap, Unreadable };
 
 struct DeliveryStats {
-    uint64_t logged = 0;  // log calls captured
+    uint64_t logged = 0;  // log calls the sender has taken in (refused ones count as memory-cap drops)
     // Dropped by each filter, in the chain's order.
     uint64_t droppedByCrashFilter = 0;
     uint64_t droppedByDuplicateFilter = 0;

@@ -28,7 +28,11 @@ SenderWake::SenderWake() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) 
 }
 
 void SenderWake::notify() {
-    if (sleeping_.exchange(false, std::memory_order_seq_cst)) SetEvent(event_);
+    // A plain load first: while the sender is awake, logging threads share the flag's cache line
+    // without writing it.
+    if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst)) {
+        SetEvent(event_);
+    }
 }
 
 SenderWake& senderWake() {
@@ -162,6 +166,7 @@ size_t GorseLoggerLogQueue::absorbCaptured() {
             }
             ++absorbed_;
             ++count;
+            countLogged();
         }
         delete node;
     }
@@ -190,9 +195,9 @@ void GorseLoggerLogQueue::absorbOne(CapturedLog& node, const DeviceFacts& facts)
     // user fields of the same key).
     LogRecord record;
     if (node.kind == CapturedLog::Kind::Narrow) {
-        buildLogRecord(record, "NORMAL", node.level, node.narrow);
+        buildLogRecord(record, "NORMAL", node.level, node.message.narrow());
     } else {
-        buildLogRecordW(record, "NORMAL", node.level, node.wide);
+        buildLogRecordW(record, "NORMAL", node.level, node.message.wide());
     }
     static const Identity kNoIdentity;
     const Identity& identity = node.identity ? *node.identity : kNoIdentity;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pipeline/capture.h"
+#include "platform/clock.h"
 #include "platform/device_info.h"
 #include "platform/host_executable.h"
 #include "platform/storage.h"
@@ -24,7 +25,7 @@ const char* usageProjectKey() { return GORSE_USAGE_PROJECT_KEY; }
 void sendSessionLog() {
     std::unique_ptr<CapturedLog> node(new CapturedLog());
     node->kind = CapturedLog::Kind::Record;
-    node->timeSeconds = static_cast<int64_t>(_time64(nullptr));
+    node->timeSeconds = unixTimeSeconds();
     buildLogRecord(node->record, "SESSION", 5, "SESSION");
     addCommonFields(*currentIdentity(), LogSettings::current()->applyGDPR, "SESSION", node->record);
     node->bytes = capturedBytes(*node);

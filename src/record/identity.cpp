@@ -1,5 +1,8 @@
 #include "record/identity.h"
 
+#include <atomic>
+#include <functional>
+
 #include "platform/snapshot.h"
 
 namespace gorse {
@@ -12,15 +15,34 @@ Snapshot<Identity>& published() {
     return *instance;
 }
 
+// Bumped after every publish. A log call compares it with the version its thread saw last and
+// reuses that thread's copy of the snapshot when nothing changed, instead of taking the
+// snapshot's lock on every call.
+std::atomic<uint64_t> g_version{1};
+
+void update(const std::function<void(Identity&)>& change) {
+    published().update(change);
+    g_version.fetch_add(1, std::memory_order_acq_rel);
+}
+
 }  // namespace
 
-std::shared_ptr<const Identity> currentIdentity() { return published().current(); }
+std::shared_ptr<const Identity> currentIdentity() {
+    thread_local std::shared_ptr<const Identity> cached;
+    thread_local uint64_t cachedVersion = 0;
+    const uint64_t version = g_version.load(std::memory_order_acquire);
+    if (version != cachedVersion || !cached) {
+        cached = published().current();
+        cachedVersion = version;
+    }
+    return cached;
+}
 
 std::shared_ptr<const Identity> tryCurrentIdentity(unsigned long waitMs) { return published().tryCurrent(waitMs); }
 
 void setIdentityProject(const std::string& projectKey, const std::string& projectVersion, int serviceZone,
                         const std::string& collectorUrl) {
-    published().update([&](Identity& identity) {
+    update([&](Identity& identity) {
         identity.projectKey = projectKey;
         identity.projectVersion = projectVersion;
         identity.serviceZone = serviceZone;
@@ -29,23 +51,23 @@ void setIdentityProject(const std::string& projectKey, const std::string& projec
 }
 
 void setIdentityCollectorUrl(const std::string& collectorUrl) {
-    published().update([&](Identity& identity) { identity.collectorUrl = collectorUrl; });
+    update([&](Identity& identity) { identity.collectorUrl = collectorUrl; });
 }
 
 void setIdentityUserId(const std::wstring& userId) {
-    published().update([&](Identity& identity) { identity.userId = userId; });
+    update([&](Identity& identity) { identity.userId = userId; });
 }
 
 void setIdentityUserField(const std::string& key, const std::wstring& value) {
-    published().update([&](Identity& identity) { identity.userFields[key] = value; });
+    update([&](Identity& identity) { identity.userFields[key] = value; });
 }
 
 void removeIdentityUserField(const std::string& key) {
-    published().update([&](Identity& identity) { identity.userFields.erase(key); });
+    update([&](Identity& identity) { identity.userFields.erase(key); });
 }
 
 void clearIdentityUserFields() {
-    published().update([](Identity& identity) { identity.userFields.clear(); });
+    update([](Identity& identity) { identity.userFields.clear(); });
 }
 
 }  // namespace logger

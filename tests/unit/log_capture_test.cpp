@@ -168,7 +168,7 @@ TEST_F(CapturedLogs, DuplicateFilterJudgesByTheTimeOfTheCall) {
         CapturedLog* node = new CapturedLog();
         node->kind = CapturedLog::Kind::Narrow;
         node->level = 1;
-        node->narrow = "same message";
+        node->message.assign("same message", 12);
         node->timeSeconds = t;
         node->identity = currentIdentity();
         GorseLoggerLogQueue::getInstance().capture(node);
