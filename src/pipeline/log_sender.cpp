@@ -282,34 +282,36 @@ DWORD GorseLoggerLogSender::run() {
 
 bool GorseLoggerLogSender::start(const std::string& url) {
     setCollectorUrl(url);
-    lock();
+    bool ended = false;
+    {
+        Guard guard(*this);
+        ended = record != nullptr && WaitForSingleObject(record->handle, 0) == WAIT_OBJECT_0;
+    }
+    // The thread of an earlier stop has ended: release it before making a new one.
+    if (ended) joinThread();
     bool ok = true;
-    if (record != nullptr && WaitForSingleObject(record->handle, 0) == WAIT_OBJECT_0) {
-        // The thread of an earlier stop has ended: release it before making a new one.
-        unlock();
-        joinThread();
-        lock();
-    }
-    if (record == nullptr) {
+    {
+        Guard guard(*this);
         stopRequested_.store(false);
         ResetEvent(stopEvent_);
-        ok = createThread();
-    } else {
-        // A thread that a bounded stop left inside a post carries on instead of ending.
-        stopRequested_.store(false);
-        ResetEvent(stopEvent_);
-        senderWake().notify();
+        if (record == nullptr) {
+            ok = createThread();
+        } else {
+            // A thread that a bounded stop left inside a post carries on instead of ending.
+            senderWake().notify();
+        }
     }
-    unlock();
     ULONGLONG deadline = GetTickCount64() + kStartWaits * kStartWaitMs;
     if (ok) waitForProgress(deadline, [this] { return running_.load(); });
     return ok;
 }
 
 void GorseLoggerLogSender::stop() {
-    lock();
-    Record* thread = record;
-    unlock();
+    Record* thread = nullptr;
+    {
+        Guard guard(*this);
+        thread = record;
+    }
     if (thread == nullptr) return;
     if (running_.load()) {
         hurry_.store(true);

@@ -1,6 +1,7 @@
 #include "platform/threads.h"
 
 #include "platform/errors.h"
+#include "platform/locks.h"
 
 namespace gorse {
 namespace logger {
@@ -66,9 +67,10 @@ bool Condition::wait(int32_t timeoutMs) {
     DWORD timeout = timeoutMs < 1 ? INFINITE : static_cast<DWORD>(timeoutMs);
     HANDLE mutex = nativeHandle();
 
-    EnterCriticalSection(&state_->waitersLock);
-    ++state_->waiters;
-    LeaveCriticalSection(&state_->waitersLock);
+    {
+        CriticalSectionLock guard(&state_->waitersLock);
+        ++state_->waiters;
+    }
 
     // Releasing the mutex and starting the wait in one step closes the window in which a signal
     // could fall between the two.
@@ -79,10 +81,12 @@ bool Condition::wait(int32_t timeoutMs) {
         ReleaseMutex(mutex);
     }
 
-    EnterCriticalSection(&state_->waitersLock);
-    --state_->waiters;
-    bool lastOfBroadcast = state_->wasBroadcast && state_->waiters == 0;
-    LeaveCriticalSection(&state_->waitersLock);
+    bool lastOfBroadcast = false;
+    {
+        CriticalSectionLock guard(&state_->waitersLock);
+        --state_->waiters;
+        lastOfBroadcast = state_->wasBroadcast && state_->waiters == 0;
+    }
 
     if (lastOfBroadcast) {
         // Lets the broadcaster go on and queues for the mutex behind it in one step.
@@ -97,26 +101,26 @@ bool Condition::wait(int32_t timeoutMs) {
 }
 
 void Condition::signal() {
-    EnterCriticalSection(&state_->waitersLock);
-    bool haveWaiters = state_->waiters > 0;
-    LeaveCriticalSection(&state_->waitersLock);
+    bool haveWaiters = false;
+    {
+        CriticalSectionLock guard(&state_->waitersLock);
+        haveWaiters = state_->waiters > 0;
+    }
     if (haveWaiters) ReleaseSemaphore(state_->queueSemaphore, 1, nullptr);
 }
 
 void Condition::broadcast() {
-    EnterCriticalSection(&state_->waitersLock);
-    if (state_->waiters == 0) {
-        LeaveCriticalSection(&state_->waitersLock);
-        return;
+    BOOL released = FALSE;
+    {
+        CriticalSectionLock guard(&state_->waitersLock);
+        if (state_->waiters == 0) return;
+        state_->wasBroadcast = true;
+        released = ReleaseSemaphore(state_->queueSemaphore, state_->waiters, nullptr);
     }
-    state_->wasBroadcast = true;
-    BOOL released = ReleaseSemaphore(state_->queueSemaphore, state_->waiters, nullptr);
-    LeaveCriticalSection(&state_->waitersLock);
     // Without the release nobody will set waitersDone: waiting for it would never end.
     if (released) WaitForSingleObject(state_->waitersDone, INFINITE);
-    EnterCriticalSection(&state_->waitersLock);
+    CriticalSectionLock guard(&state_->waitersLock);
     state_->wasBroadcast = false;
-    LeaveCriticalSection(&state_->waitersLock);
 }
 
 Thread::~Thread() { delete record; }
@@ -133,15 +137,18 @@ bool Thread::createThread() {
 }
 
 void Thread::joinThread() {
-    lock();
-    Record* joined = record;
-    unlock();
+    Record* joined = nullptr;
+    {
+        Guard guard(*this);
+        joined = record;
+    }
     if (joined == nullptr) return;
     WaitForSingleObject(joined->handle, INFINITE);
     CloseHandle(joined->handle);
-    lock();
-    if (record == joined) record = nullptr;
-    unlock();
+    {
+        Guard guard(*this);
+        if (record == joined) record = nullptr;
+    }
     delete joined;
 }
 

@@ -66,6 +66,18 @@ protected:
         HANDLE handle = nullptr;
     };
 
+    // Holds the thread's Mutex for the enclosing block.
+    class Guard {
+    public:
+        explicit Guard(Thread& thread) : thread_(thread) { thread_.lock(); }
+        ~Guard() { thread_.unlock(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+
+    private:
+        Thread& thread_;
+    };
+
     using Condition::broadcast;
     using Condition::lock;
     using Condition::signal;

@@ -225,11 +225,13 @@ TEST_F(Delivery, ReloadDeletesAMalformedNameAndLeavesANameWithoutUnderscore) {
 TEST_F(Delivery, TwoStartsMakeOneSenderThread) {
     EXPECT_EQ(threadsStartedInLibrary(), 0);
     ASSERT_TRUE(GetGorseLogger()->initialize(configure(key_)));
-    EXPECT_EQ(threadsStartedInLibrary(), 1);
+    // Each network exchange runs on a short-lived worker thread of its own (the settings fetch
+    // right after initialization, for one): wait for those to end, then only the sender is left.
+    EXPECT_TRUE(waitUntil([] { return threadsStartedInLibrary() == 1; })) << threadsStartedInLibrary();
 
     GorseLogger second;  // a logger object of its own runs the whole initialization again
     ASSERT_TRUE(second.initialize(configure(key_)));
-    EXPECT_EQ(threadsStartedInLibrary(), 1);
+    EXPECT_TRUE(waitUntil([] { return threadsStartedInLibrary() == 1; })) << threadsStartedInLibrary();
     second.info((key_ + " via second").c_str());
     ASSERT_TRUE(waitForRecords(1));
 }
