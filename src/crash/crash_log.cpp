@@ -4,6 +4,7 @@
 
 #include "core/log_record.h"
 #include "crash/crash_reporter.h"
+#include "pipeline/recent_logs.h"
 #include "transport/file_helpers.h"
 #include "transport/log_queue.h"
 #include "transport/text_convert.h"
@@ -62,6 +63,7 @@ LogRecord buildCrashLog(const EXCEPTION_POINTERS* exceptionInfo, const Assertion
             putUserField(record, "AssertInfo", utf8ToWide(text));
         }
     }
+    addRecentLogsToCrashRecord(record);
     return record;
 }
 

@@ -9,6 +9,7 @@
 #include "crash/crash_handlers.h"
 #include "crash/crash_log.h"
 #include "filter/log_settings.h"
+#include "pipeline/delivery_stats.h"
 #include "transport/file_helpers.h"
 #include "transport/http_client.h"
 #include "transport/log_queue.h"
@@ -234,6 +235,7 @@ void GorseLoggerCrashReporter::sendCrashReport(const std::string& message, const
     fields["dmpData"] = acpToWide(base64);
     HRESULT result = sendRecord(GorseLoggerLogSender::getInstance().collectorUrl(), fields);
     if (result >= 0) {
+        noteCrashReportSent();
         clearCrashFields();
         DeleteFileA(dumpPath.c_str());
         DeleteFileA(datPath.c_str());
@@ -334,7 +336,10 @@ void GorseLoggerCrashReporter::resendCrashReport() {
         }
         report["dmpData"] = acpToWide(base64);
         report["resend"] = L"true";
-        if (sendRecord(collectorUrl, report) >= 0) deletePair(dumpPath, datPath);
+        if (sendRecord(collectorUrl, report) >= 0) {
+            noteCrashReportSent();
+            deletePair(dumpPath, datPath);
+        }
     } while (FindNextFileW(search, &entry));
     FindClose(search);
 }

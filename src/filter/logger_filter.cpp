@@ -18,9 +18,12 @@ void createFilters(FilterRegistry& registry) {
 
 void destroyFilters(FilterRegistry& registry) { registry.clear(); }
 
-bool runFilterChain(const FilterRegistry& registry, const LogRecord& record) {
+bool runFilterChain(const FilterRegistry& registry, const LogRecord& record, const std::string** droppedBy) {
     for (const auto& entry : registry) {
-        if (entry.second && entry.second->isFiltered(record)) return true;
+        if (entry.second && entry.second->isFiltered(record)) {
+            if (droppedBy != nullptr) *droppedBy = &entry.first;
+            return true;
+        }
     }
     return false;
 }

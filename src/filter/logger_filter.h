@@ -23,8 +23,9 @@ using FilterRegistry = std::map<std::string, std::unique_ptr<IGorseLoggerFilter>
 // Fills an empty registry with the six filters; an existing name keeps its entry.
 void createFilters(FilterRegistry& registry);
 void destroyFilters(FilterRegistry& registry);
-// Runs the chain in name order; true when some filter dropped the record.
-bool runFilterChain(const FilterRegistry& registry, const LogRecord& record);
+// Runs the chain in name order; true when some filter dropped the record (its name goes to
+// droppedBy when that is given).
+bool runFilterChain(const FilterRegistry& registry, const LogRecord& record, const std::string** droppedBy = nullptr);
 
 }  // namespace logger
 }  // namespace gorse

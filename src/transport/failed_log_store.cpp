@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "pipeline/delivery_stats.h"
 #include "transport/storage.h"
 #include "transport/text_convert.h"
 
@@ -110,6 +111,7 @@ bool loadNextFailedBulk(LogQueueBase& queue) {
     std::string prefix = wideToAcp(name.substr(0, underscore));
     if (prefix.find_first_not_of("0123456789") != std::string::npos) {
         DeleteFileW(path.c_str());
+        noteUnreadableStoredBulk(queue);
         return false;
     }
     errno = 0;
@@ -124,6 +126,7 @@ bool loadNextFailedBulk(LogQueueBase& queue) {
     if (errno == ERANGE || canonical != path) {
         if (errno == ERANGE || !MoveFileW(path.c_str(), canonical.c_str())) {
             DeleteFileW(path.c_str());
+            noteUnreadableStoredBulk(queue);
             return false;
         }
         path = canonical;

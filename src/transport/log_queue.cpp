@@ -3,6 +3,8 @@
 #include <iterator>
 #include <utility>
 
+#include "pipeline/delivery_stats.h"
+#include "pipeline/flush.h"
 #include "transport/win_locks.h"
 
 namespace gorse {
@@ -142,8 +144,10 @@ std::string GorseLoggerUsageLogQueue::hostProjectKey() const {
 
 void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord record) {
     (void)logType;
-    if (runFilterChain(queue.filters, record)) return;
-    queue.appendPending(std::move(record));
+    noteRecordLogged(queue);
+    const std::string* droppedBy = nullptr;
+    if (runFilterChain(queue.filters, record, &droppedBy)) return noteFilterDrop(queue, *droppedBy);
+    appendLoggedRecord(queue, std::move(record));
 }
 
 }  // namespace logger

@@ -8,6 +8,8 @@
 
 #include "core/device_info.h"
 #include "core/log_record.h"
+#include "pipeline/delivery_stats.h"
+#include "pipeline/exit_spill.h"
 #include "transport/failed_log_store.h"
 #include "transport/http_client.h"
 #include "transport/memory_stream.h"
@@ -89,28 +91,36 @@ bool makeBulk(LogQueueBase& queue) {
 }
 
 void sendPass(LogQueueBase& queue, const std::wstring& url, const BulkPostFunction& post) {
+    ExitSpillPass spillMark(queue);
     makeBulk(queue);
     if (queue.outgoingBulks.empty()) return;
     LogBulk bulk = std::move(queue.outgoingBulks.front());
     queue.outgoingBulks.pop_front();
 
+    spillMark.posting(bulk);
     HRESULT result = post(url, bulk.body);
+    spillMark.posted();
     const std::string key = queue.projectKey();
     if (result >= 0) {
-        if (failedBulkExists(key, bulk.createTime, bulk.transactionID)) {
-            deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
-        }
+        const bool resent = failedBulkExists(key, bulk.createTime, bulk.transactionID);
+        if (resent) deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
+        noteBulkDelivered(queue, bulk.body, resent);
         loadNextFailedBulk(queue);
         return;
     }
-    if (countFailedBulks(key) >= kMaxFailedBulks) return;  // the store is full: the bulk is lost
+    if (countFailedBulks(key) >= kMaxFailedBulks) {  // the store is full: a fresh bulk is lost
+        noteStoreFullDrop(queue, bulk.body, failedBulkExists(key, bulk.createTime, bulk.transactionID));
+        return;
+    }
     if (failedBulkExists(key, bulk.createTime, bulk.transactionID)) {
         // A stored bulk gets one more attempt. The next stored one is not loaded here: while the
         // collector stays unreachable that would delete the whole store one bulk per pass.
         deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
+        noteResendFailedDrop(queue, bulk.body);
         return;
     }
     storeFailedBulk(key, bulk.createTime, bulk.transactionID, bulk.body);
+    noteBulkStored(queue, bulk.body);
 }
 
 GorseLoggerLogSender& GorseLoggerLogSender::getInstance() {
