@@ -88,22 +88,16 @@ public:
         }
     }
 
+    // Caller holds the queue's critical section.
     void storePending() {
-        // A thread that was ended inside appendPending or takePending still owns the section: the
-        // list may be half changed, so it is left alone.
-        if (!TryEnterCriticalSection(&queue_.lock)) return;
-        try {
-            while (canStore()) {
-                LogBulk bulk;
-                bulk.body = buildBulkBody(queue_);
-                if (bulk.body.empty()) break;
-                bulk.createTime = static_cast<int64_t>(_time64(nullptr)) * 1000;
-                bulk.transactionID = createUuid();
-                store(bulk);
-            }
-        } catch (...) {
+        while (canStore()) {
+            LogBulk bulk;
+            bulk.body = buildBulkBody(queue_);
+            if (bulk.body.empty()) break;
+            bulk.createTime = static_cast<int64_t>(_time64(nullptr)) * 1000;
+            bulk.transactionID = createUuid();
+            store(bulk);
         }
-        LeaveCriticalSection(&queue_.lock);
     }
 
 private:
@@ -119,16 +113,29 @@ void spillQueue(QueueSlot& slot, ULONGLONG deadline) {
     if (queue == nullptr) return;
     const unsigned seq = slot.keySeq.load(std::memory_order_acquire);
     if (seq % 2 != 0 || slot.key[0] == '\0') return;
-    Spiller spiller(*queue, slot.key, deadline);
-    if (!spiller.canStore()) return;
 
     const int state = slot.state.load(std::memory_order_acquire);
-    if (state == kPosting && slot.haveInFlight.load(std::memory_order_acquire)) spiller.store(slot.inFlight);
+    const bool inFlight = state == kPosting && slot.haveInFlight.load(std::memory_order_acquire);
     // Mid-pass (other than the post) the list may be half changed; idle or posting it is whole.
-    if (state != kInPass) {
-        for (const LogBulk& bulk : queue->outgoingBulks) spiller.store(bulk);
+    const bool outgoing = state != kInPass && !queue->outgoingBulks.empty();
+    // A thread that was ended inside appendPending or takePending still owns the section: the
+    // list may be half changed, so it is left alone. Held (recursively) until the spill is done.
+    const bool pendingLocked = TryEnterCriticalSection(&queue->lock) != FALSE;
+    const bool pending = pendingLocked && !queue->pendingRecords.empty();
+    // Most exits follow a flush and find nothing: then no file is touched.
+    try {
+        if (inFlight || outgoing || pending) {
+            Spiller spiller(*queue, slot.key, deadline);
+            if (inFlight) spiller.store(slot.inFlight);
+            if (outgoing) {
+                for (const LogBulk& bulk : queue->outgoingBulks) spiller.store(bulk);
+            }
+            if (pending) spiller.storePending();
+        }
+    } catch (...) {
+        // Out of memory at exit: what is not written is lost, the process still ends.
     }
-    spiller.storePending();
+    if (pendingLocked) LeaveCriticalSection(&queue->lock);
 }
 
 }  // namespace
