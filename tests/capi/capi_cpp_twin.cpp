@@ -4,6 +4,8 @@
 #include <windows.h>
 
 #include <GorseLogger.h>
+// Both public headers in one C++ file: their shared declarations must agree.
+#include <gorse_logger.h>
 
 using namespace gorse::logger;
 

@@ -17,6 +17,7 @@
 #include "pipeline/exit_spill.h"
 #include "pipeline/flush.h"
 #include "pipeline/recent_logs.h"
+#include "support/temp_root.h"
 #include "support/test_files.h"
 #include "transport/failed_log_store.h"
 #include "transport/log_queue.h"
@@ -176,6 +177,26 @@ const FilterCase kFilterCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Filters, FilterDropCount, ::testing::ValuesIn(kFilterCases),
                          [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
+
+TEST(DeliveryStatsCount, ADropWritesTheCountsToTheDebugLogOnlyWhileItIsOn) {
+    gorse_test::ScopedTempRoot root;
+    LogSettings settings;
+    settings.logEnable = false;
+    LogSettings::publish(settings);
+    enqueueRecord(GorseLoggerLogQueue::getInstance(), "NORMAL", normalRecord(L"quiet"));
+    const std::wstring log = root.storageRoot() + L"\\log\\reveridazi-vozidod-ivo.rad";
+    EXPECT_FALSE(gorse_test::exists(log));
+
+    setDebugLogEnabled(true);
+    enqueueRecord(GorseLoggerLogQueue::getInstance(), "NORMAL", normalRecord(L"counted"));
+    setDebugLogEnabled(false);
+    LogSettings::publish(LogSettings());
+    const std::string text = gorse_test::readBytes(log);
+    EXPECT_NE(text.find("dropped (NORMAL_LOG_FILTER): logged=2 filtered=[type=0 level=0 duplicate=0 session=0 normal=2 "
+                        "crash=0] delivered=0 stored=0 resent=0"),
+              std::string::npos)
+        << text;
+}
 
 TEST(DeliveryStatsCount, RecordsInABulkAreItsLineFeeds) {
     EXPECT_EQ(recordsInBulk(bulkBodyFromRecords({normalRecord(L"one\ntwo"), normalRecord(L"three")})), 2u);
