@@ -124,7 +124,7 @@ GORSE_LOGGER_API int GORSE_CALL gorse_flush(unsigned int timeout_ms);
  * counted). New members are only ever added at the end. */
 typedef struct gorse_stats {
     size_t size; /* set by the library: the bytes of this struct it knows (sizeof in its version) */
-    uint64_t records_logged;
+    uint64_t records_logged; /* log calls, and the session record, handed to the filters */
     uint64_t dropped_by_log_type_filter;
     uint64_t dropped_by_log_level_filter;
     uint64_t dropped_by_duplicate_filter;
@@ -134,7 +134,7 @@ typedef struct gorse_stats {
     uint64_t records_delivered;     /* first post accepted */
     uint64_t records_stored;        /* written to the failed-log store */
     uint64_t records_resent;        /* from the store, accepted later */
-    uint64_t dropped_memory_cap;    /* the in-memory backlog was full */
+    uint64_t dropped_memory_cap;    /* the in-memory backlog was full (no cap yet: 0) */
     uint64_t dropped_store_cap;     /* the failed-log store was full */
     uint64_t dropped_unreadable;    /* stored bulk FILES deleted unread (their records are unknown) */
     uint64_t dropped_resend_failed; /* stored records deleted after their one resend failed */

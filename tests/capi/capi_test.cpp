@@ -216,6 +216,28 @@ TEST_F(CInterface, RecordsEqualThoseOfTheSameCallsThroughTheCppClasses) {
     emptyFolder(failedLogsFolder(cppKey));
 }
 
+// The example host in C (examples/host.c), as a developer runs it: a normal run flushes every
+// record to the collector; a crash run's report carries the last records it logged.
+TEST_F(CInterface, ExampleHostInCDeliversItsLogsAndItsCrashCarriesRecentLogs) {
+    ASSERT_EQ(run(L"gorse_example_host_c", {"--project", key_}), 0u);
+    EXPECT_EQ(bodies(key_).size(), 10u);
+    EXPECT_EQ(records(key_, "SESSION").size(), 1u);
+
+    const std::string crashKey = key_ + "-crash";
+    EXPECT_EQ(run(L"gorse_example_host_c", {"--project", crashKey, "--recent", "3", "--crash", "access-violation"}),
+              0xC0000005u);
+    std::vector<Json::Value> crashes = records(crashKey, "CRASH");
+    ASSERT_EQ(crashes.size(), 1u);
+    Json::Value recent = gorse::test::parseJson(crashes[0]["recentLogs"].asString());
+    ASSERT_TRUE(recent.isArray()) << crashes[0]["recentLogs"].asString();
+    ASSERT_EQ(recent.size(), 3u);
+    EXPECT_EQ(recent[0]["body"].asString(), "wide error: could not open \xe2\x80\x9cproject.dat\xe2\x80\x9d");
+    EXPECT_EQ(recent[2]["body"].asString(), "wide fatal: configuration is unusable");
+    EXPECT_EQ(recent[2]["level"].asString(), "FATAL");
+    EXPECT_EQ(crashes[0]["build"].asString(), "example");
+    emptyFolder(failedLogsFolder(crashKey));
+}
+
 // gorse_flush against a collector that answers, a port that refuses, and a port that never says a
 // word. The deadline case checks only that the call came back (exit code 1) while the post hung.
 struct FlushCase {
