@@ -152,13 +152,13 @@ GORSE_LOGGER_API int GORSE_CALL gorse_get_stats(gorse_stats* out, size_t size);
  * The handler exports of GorseLogger.h, with C types. A host installs each in its own C runtime
  * (for MSVC, the runtime it links, static or DLL), before or after gorse_initialize:
  *
- *   SetUnhandledExceptionFilter(GetHandleException);             <windows.h>
- *   _set_purecall_handler(GetHandlePureVirtualCall());           <stdlib.h>
- *   _set_invalid_parameter_handler(GetHandleInvalidParameterCall());   <stdlib.h>
- *   set_terminate(GetHandleTerminateCall());                     <eh.h> (C++: std::set_terminate)
- *   set_unexpected(GetHandlUnexpectedCall());                    <eh.h>, for throw() lists
- *   signal(SIGABRT, GetHandleAbortSignal());                     <signal.h>, abort() and
- *                                                                assert failures
+ *   SetUnhandledExceptionFilter(GetHandleException);                 <windows.h>
+ *   _set_purecall_handler(GetHandlePureVirtualCall());               <stdlib.h>
+ *   _set_invalid_parameter_handler(GetHandleInvalidParameterCall()); <stdlib.h>
+ *   signal(SIGABRT, GetHandleAbortSignal());                         <signal.h>: abort(), assert
+ * and in C++ code (MSVC's <eh.h> declares these for C++ only):
+ *   std::set_terminate(GetHandleTerminateCall());                    <exception>
+ *   set_unexpected(GetHandlUnexpectedCall());                        <eh.h>, for throw() lists
  *
  * GetHandleAbortSignal is the sixth handler export; it is declared in GorseLogger.h by the release
  * that adds it. Keep the previous handlers each setter returns if the host wants to restore them.
