@@ -1,7 +1,7 @@
 # `cmake --install` yields a tree a Windows developer can drop in:
 #   bin/GorseLogger.dll, bin/crashReporter.exe
-#   include/GorseLogger.h
-#   lib/libGorseLogger.dll.a (import library)
+#   include/GorseLogger.h, include/gorse_logger.h (C interface)
+#   lib/libGorseLogger.dll.a (import library), lib/GorseLogger.def (exports, for MSVC hosts)
 #   lib/cmake/GorseLogger/ (package config: find_package(GorseLogger) gives GorseLogger::GorseLogger
 #   and GorseLogger::crashReporter)
 include(CMakePackageConfigHelpers)
@@ -12,7 +12,8 @@ install(TARGETS GorseLogger EXPORT GorseLoggerTargets
     RUNTIME DESTINATION bin
     LIBRARY DESTINATION bin
     ARCHIVE DESTINATION lib)
-install(FILES "${CMAKE_SOURCE_DIR}/include/GorseLogger.h" DESTINATION include)
+install(FILES "${CMAKE_SOURCE_DIR}/include/GorseLogger.h" "${CMAKE_SOURCE_DIR}/include/gorse_logger.h" DESTINATION include)
+install(FILES "${CMAKE_BINARY_DIR}/lib/GorseLogger.def" DESTINATION lib)
 if(TARGET crashReporter)
     install(TARGETS crashReporter EXPORT GorseLoggerTargets RUNTIME DESTINATION bin)
 endif()

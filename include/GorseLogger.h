@@ -95,6 +95,12 @@ public:
     // project key first.
     void setExternalCrashReporterMessage(_GORSE_LANGUAGE_TYPE language, const wchar_t* message);
 
+    // How many of the most recent records a crash report carries as "recentLogs" (0, the default,
+    // turns it off; at most 200). Applies to the whole process at once, whichever configuration
+    // object it is called on.
+    void setCrashRecentLogs(int count);
+    int getCrashRecentLogs();
+
 private:
     GorseLoggerConfigurationData* data;
 };
@@ -171,6 +177,11 @@ public:
     void error(const wchar_t* message, GorseLoggerUserFields* fields = nullptr);
     void fatal(const char* message, GorseLoggerUserFields* fields = nullptr);
     void fatal(const wchar_t* message, GorseLoggerUserFields* fields = nullptr);
+
+    // True once every record logged before the call has been delivered or stored in the
+    // failed-log store; false when timeoutMs passed first (also while a post hangs). Call it before
+    // the host exits.
+    bool flush(unsigned int timeoutMs);
 
 private:
     bool initializeImplementation(GorseLoggerConfiguration* config);

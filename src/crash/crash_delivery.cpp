@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <memory>
 
 #include "crash/crash_reporter.h"
@@ -17,6 +18,14 @@
 namespace gorse {
 namespace logger {
 
+namespace {
+
+std::atomic<uint64_t> g_reportsSent{0};
+
+}  // namespace
+
+uint64_t crashReportsSent() { return g_reportsSent.load(std::memory_order_relaxed); }
+
 HRESULT sendRecord(const std::string& url, const LogRecord& record) {
     return postToCollector(acpToWide(url), recordToJson(record), AnswerRule::VerdictDecides);
 }
@@ -25,6 +34,7 @@ bool deliverCrashReport(LogRecord report, const std::string& dumpBase64, const s
                         const std::string& collectorUrl) {
     report["dmpData"] = acpToWide(dumpBase64);
     if (sendRecord(collectorUrl, report) < 0) return false;
+    g_reportsSent.fetch_add(1, std::memory_order_relaxed);
     DeleteFileW(dumpPath.c_str());
     DeleteFileW(crashRecordPathFor(dumpPath).c_str());
     return true;

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <string>
 
 #include "record/types.h"
@@ -13,6 +14,9 @@ namespace logger {
 // POSTs one record as a JSON object (its one JSON form) and judges the answer by its verdict: 0
 // when the collector accepted it. The URL is in the ANSI code page.
 HRESULT sendRecord(const std::string& url, const LogRecord& record);
+
+// Crash reports the library itself delivered since the process started (fresh or resent).
+uint64_t crashReportsSent();
 
 // Adds the dump as "dmpData", posts the report and, once the collector accepted it, deletes the
 // dump and the crash record stored beside it. True when delivered; the files stay otherwise.

@@ -8,6 +8,7 @@
 #include "record/identity.h"
 #include "record/log_record.h"
 #include "record/log_settings.h"
+#include "record/recent_logs.h"
 
 namespace gorse {
 namespace logger {
@@ -70,6 +71,7 @@ LogRecord buildCrashLog(const EXCEPTION_POINTERS* exceptionInfo, const Assertion
             putUserField(record, "AssertInfo", utf8ToWide(text));
         }
     }
+    addRecentLogsToCrashRecord(record);
     return record;
 }
 

@@ -1,8 +1,16 @@
 #include "pipeline/delivery_stats.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "platform/base64.h"
+#include "platform/json_text.h"
+#include "platform/text_format.h"
+#include "record/record_json.h"
+#include "pipeline/log_queue.h"
 #include "platform/debug_log.h"
+#include "platform/files.h"
+#include "platform/storage.h"
 
 namespace gorse {
 namespace logger {
@@ -10,106 +18,137 @@ namespace {
 
 struct Counters {
     std::atomic<uint64_t> logged{0};
-    std::atomic<uint64_t> crashFilter{0};
-    std::atomic<uint64_t> duplicateFilter{0};
-    std::atomic<uint64_t> levelFilter{0};
-    std::atomic<uint64_t> typeFilter{0};
-    std::atomic<uint64_t> normalFilter{0};
-    std::atomic<uint64_t> sessionFilter{0};
+    std::atomic<uint64_t> filteredBy[kFilterCount] = {};
     std::atomic<uint64_t> delivered{0};
     std::atomic<uint64_t> stored{0};
     std::atomic<uint64_t> resent{0};
-    std::atomic<uint64_t> memoryCap{0};
-    std::atomic<uint64_t> storeCap{0};
-    std::atomic<uint64_t> unreadable{0};
-    std::atomic<uint64_t> crashReports{0};
-    std::atomic<bool> dropsUnwritten{false};
+    std::atomic<uint64_t> droppedMemoryCap{0};
+    std::atomic<uint64_t> droppedStoreCap{0};
+    std::atomic<uint64_t> droppedUnreadable{0};
+    std::atomic<uint64_t> droppedResendFailed{0};
 };
 
-Counters& counters() {
-    // Never destroyed: the sender and crash handlers may count while the process exits.
-    static Counters* instance = new Counters();
-    return *instance;
-}
+// Constant-initialized, so counting works from the first log call on any thread.
+Counters g_counters;
+std::atomic<bool> g_memoryCapLineDue{false};
+
+const char* const kFilterNames[kFilterCount] = {"LOG_TYPE_FILTER",    "LOG_LEVEL_FILTER",  "LOG_DUPLICATE_FILTER",
+                                                "SESSION_LOG_FILTER", "NORMAL_LOG_FILTER", "CRASH_LOG_FILTER"};
 
 void add(std::atomic<uint64_t>& counter, uint64_t n) { counter.fetch_add(n, std::memory_order_relaxed); }
 
+// A drop is what a host looks into the debug log for; the whole picture goes with it. Formatting
+// is skipped while the log is off, so a filtered record costs the host nothing more.
+void writeDropLine(const char* cause) {
+    if (!isDebugLogEnabled()) return;
+    try {
+        writeDebugLog(std::string("dropped (") + cause + "): " + formatDeliveryStats(snapshotDeliveryStats()));
+    } catch (...) {
+        // Out of memory for a diagnostic line: the count itself is kept.
+    }
+}
+
 }  // namespace
 
-DeliveryStats deliveryStats() {
-    Counters& c = counters();
+bool isHostLogQueue(const LogQueueBase& queue) {
+    return &queue == static_cast<const LogQueueBase*>(&GorseLoggerLogQueue::getInstance());
+}
+
+uint64_t recordsInBulk(const std::string& body) {
+    uint64_t n = 0;
+    for (const char* p = body.data(), *end = p + body.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)))) != nullptr; ++p) {
+        ++n;
+    }
+    return n;
+}
+
+void noteRecordLogged(const LogQueueBase& queue) {
+    if (isHostLogQueue(queue)) add(g_counters.logged, 1);
+}
+
+void noteFilterDrop(const LogQueueBase& queue, const std::string& filterName) {
+    if (!isHostLogQueue(queue)) return;
+    for (int i = 0; i < kFilterCount; ++i) {
+        if (filterName == kFilterNames[i]) {
+            add(g_counters.filteredBy[i], 1);
+            writeDropLine(kFilterNames[i]);
+            return;
+        }
+    }
+}
+
+void noteBulkDelivered(const LogQueueBase& queue, const std::string& body, bool resent) {
+    if (!isHostLogQueue(queue)) return;
+    const uint64_t n = recordsInBulk(body);
+    if (resent) {
+        add(g_counters.resent, n);
+        return;
+    }
+    add(g_counters.delivered, n);
+}
+
+void noteBulkStored(const LogQueueBase& queue, const std::string& body) {
+    if (!isHostLogQueue(queue)) return;
+    const uint64_t n = recordsInBulk(body);
+    add(g_counters.stored, n);
+}
+
+void noteStoreFullDrop(const LogQueueBase& queue, const std::string& body, bool wasStored) {
+    if (!isHostLogQueue(queue) || wasStored) return;
+    const uint64_t n = recordsInBulk(body);
+    add(g_counters.droppedStoreCap, n);
+    writeDropLine("failed-log store full");
+}
+
+void noteResendFailedDrop(const LogQueueBase& queue, const std::string& body) {
+    if (!isHostLogQueue(queue)) return;
+    add(g_counters.droppedResendFailed, recordsInBulk(body));
+    writeDropLine("stored bulk failed again");
+}
+
+void noteUnreadableStoredBulk(const LogQueueBase& queue) {
+    if (!isHostLogQueue(queue)) return;
+    add(g_counters.droppedUnreadable, 1);
+    writeDropLine("stored bulk unreadable");
+}
+
+void noteMemoryCapDrop(const LogQueueBase& queue, uint64_t records) {
+    if (!isHostLogQueue(queue)) return;
+    add(g_counters.droppedMemoryCap, records);
+    // Counted on the logging thread, which must not touch a file: the sender writes the line.
+    g_memoryCapLineDue.store(true, std::memory_order_release);
+}
+
+void writeDeferredDropLine() {
+    if (g_memoryCapLineDue.exchange(false, std::memory_order_acq_rel)) writeDropLine("memory cap");
+}
+
+
+DeliveryStats snapshotDeliveryStats() {
     DeliveryStats s;
-    s.logged = c.logged.load(std::memory_order_relaxed);
-    s.droppedByCrashFilter = c.crashFilter.load(std::memory_order_relaxed);
-    s.droppedByDuplicateFilter = c.duplicateFilter.load(std::memory_order_relaxed);
-    s.droppedByLevelFilter = c.levelFilter.load(std::memory_order_relaxed);
-    s.droppedByTypeFilter = c.typeFilter.load(std::memory_order_relaxed);
-    s.droppedByNormalFilter = c.normalFilter.load(std::memory_order_relaxed);
-    s.droppedBySessionFilter = c.sessionFilter.load(std::memory_order_relaxed);
-    s.delivered = c.delivered.load(std::memory_order_relaxed);
-    s.storedOnDisk = c.stored.load(std::memory_order_relaxed);
-    s.resent = c.resent.load(std::memory_order_relaxed);
-    s.droppedMemoryCap = c.memoryCap.load(std::memory_order_relaxed);
-    s.droppedStoreCap = c.storeCap.load(std::memory_order_relaxed);
-    s.droppedUnreadable = c.unreadable.load(std::memory_order_relaxed);
-    s.crashReportsSent = c.crashReports.load(std::memory_order_relaxed);
+    s.logged = g_counters.logged.load();
+    for (int i = 0; i < kFilterCount; ++i) s.filteredBy[i] = g_counters.filteredBy[i].load();
+    s.delivered = g_counters.delivered.load();
+    s.stored = g_counters.stored.load();
+    s.resent = g_counters.resent.load();
+    s.droppedMemoryCap = g_counters.droppedMemoryCap.load();
+    s.droppedStoreCap = g_counters.droppedStoreCap.load();
+    s.droppedUnreadable = g_counters.droppedUnreadable.load();
+    s.droppedResendFailed = g_counters.droppedResendFailed.load();
     return s;
 }
 
-void countLogged() { add(counters().logged, 1); }
-
-void countFilterDrop(const std::string& filterName) {
-    Counters& c = counters();
-    if (filterName == "CRASH_LOG_FILTER") {
-        add(c.crashFilter, 1);
-    } else if (filterName == "LOG_DUPLICATE_FILTER") {
-        add(c.duplicateFilter, 1);
-    } else if (filterName == "LOG_LEVEL_FILTER") {
-        add(c.levelFilter, 1);
-    } else if (filterName == "LOG_TYPE_FILTER") {
-        add(c.typeFilter, 1);
-    } else if (filterName == "NORMAL_LOG_FILTER") {
-        add(c.normalFilter, 1);
-    } else if (filterName == "SESSION_LOG_FILTER") {
-        add(c.sessionFilter, 1);
-    }
-}
-
-void countDelivered(uint64_t records) { add(counters().delivered, records); }
-void countStored(uint64_t records) { add(counters().stored, records); }
-void countResent() { add(counters().resent, 1); }
-void countCrashReportSent() { add(counters().crashReports, 1); }
-
-void countDropped(DropCause cause, uint64_t records) {
-    Counters& c = counters();
-    switch (cause) {
-        case DropCause::MemoryCap:
-            add(c.memoryCap, records);
-            break;
-        case DropCause::StoreCap:
-            add(c.storeCap, records);
-            break;
-        case DropCause::Unreadable:
-            add(c.unreadable, records);
-            break;
-    }
-    c.dropsUnwritten.store(true, std::memory_order_release);
-}
-
-void writeDropLine() {
-    if (!counters().dropsUnwritten.exchange(false, std::memory_order_acq_rel)) return;
-    writeDebugLog("records dropped: " + describeDeliveryStats(deliveryStats()));
-}
-
-std::string describeDeliveryStats(const DeliveryStats& s) {
-    auto item = [](const char* name, uint64_t value) { return std::string(name) + "=" + std::to_string(value); };
-    return item("logged", s.logged) + " " + item("filteredCrash", s.droppedByCrashFilter) + " " +
-           item("filteredDuplicate", s.droppedByDuplicateFilter) + " " + item("filteredLevel", s.droppedByLevelFilter) +
-           " " + item("filteredType", s.droppedByTypeFilter) + " " + item("filteredNormal", s.droppedByNormalFilter) +
-           " " + item("filteredSession", s.droppedBySessionFilter) + " " + item("delivered", s.delivered) + " " +
-           item("stored", s.storedOnDisk) + " " + item("resent", s.resent) + " " +
-           item("droppedMemoryCap", s.droppedMemoryCap) + " " + item("droppedStoreCap", s.droppedStoreCap) + " " +
-           item("droppedUnreadable", s.droppedUnreadable) + " " + item("crashReportsSent", s.crashReportsSent);
+std::string formatDeliveryStats(const DeliveryStats& s) {
+    using ull = unsigned long long;
+    return formatText(
+        "logged=%llu filtered=[type=%llu level=%llu duplicate=%llu session=%llu normal=%llu crash=%llu] "
+        "delivered=%llu stored=%llu resent=%llu dropped=[memory=%llu store=%llu unreadable=%llu resendFailed=%llu] "
+        "crashReportsSent=%llu",
+        ull(s.logged), ull(s.filteredBy[kFilterLogType]), ull(s.filteredBy[kFilterLogLevel]),
+        ull(s.filteredBy[kFilterDuplicate]), ull(s.filteredBy[kFilterSession]), ull(s.filteredBy[kFilterNormal]),
+        ull(s.filteredBy[kFilterCrash]), ull(s.delivered), ull(s.stored), ull(s.resent), ull(s.droppedMemoryCap),
+        ull(s.droppedStoreCap), ull(s.droppedUnreadable), ull(s.droppedResendFailed), ull(s.crashReportsSent));
 }
 
 }  // namespace logger

@@ -1,6 +1,7 @@
-// Counts of what happened to the records since the process started: logged, dropped by each
-// filter, delivered, stored on disk, resent, dropped by cause, crash reports sent. Any thread;
-// each counter is one relaxed atomic, so counting costs no lock.
+// Process-wide delivery counters of the host's log queue (the SDK usage queue is not counted), and
+// the one debug-log line written when a record is dropped. Counters are atomics: any thread may
+// note an event, any thread may take a snapshot. Records are counted, except stored bulks that
+// cannot be read back, whose record count is unknown: those count as files.
 #pragma once
 
 #include <cstdint>
@@ -9,42 +10,63 @@
 namespace gorse {
 namespace logger {
 
-enum class DropCause { MemoryCap, StoreCap, Unreadable };
+class LogQueueBase;
 
-struct DeliveryStats {
-    uint64_t logged = 0;  // log calls the sender has taken in (refused ones count as memory-cap drops)
-    // Dropped by each filter, in the chain's order.
-    uint64_t droppedByCrashFilter = 0;
-    uint64_t droppedByDuplicateFilter = 0;
-    uint64_t droppedByLevelFilter = 0;
-    uint64_t droppedByTypeFilter = 0;
-    uint64_t droppedByNormalFilter = 0;
-    uint64_t droppedBySessionFilter = 0;
-    uint64_t delivered = 0;        // records in bulks the collector accepted
-    uint64_t storedOnDisk = 0;     // records in bulks written to the failed-log store
-    uint64_t resent = 0;           // stored bulks delivered later (bulks, not records)
-    uint64_t droppedMemoryCap = 0;  // refused at the call: the in-memory backlog was full
-    uint64_t droppedStoreCap = 0;   // lost: the failed-log store was full as well
-    uint64_t droppedUnreadable = 0;  // stored bulks that could not be read back
-    uint64_t crashReportsSent = 0;
+// The six filters in the order GorseLoggerFilter registers them; indexes into filteredBy.
+enum DeliveryFilter {
+    kFilterLogType = 0,
+    kFilterLogLevel,
+    kFilterDuplicate,
+    kFilterSession,
+    kFilterNormal,
+    kFilterCrash,
+    kFilterCount
 };
 
-DeliveryStats deliveryStats();
+struct DeliveryStats {
+    uint64_t logged = 0;                  // records handed to the filter chain
+    uint64_t filteredBy[kFilterCount] = {};  // records a filter dropped, by filter
+    uint64_t delivered = 0;               // records of fresh bulks the collector accepted
+    uint64_t stored = 0;                  // records of fresh bulks written to the failed-log store
+    uint64_t resent = 0;                  // records of stored bulks the collector accepted
+    uint64_t droppedMemoryCap = 0;        // records dropped because the in-memory backlog was full
+    uint64_t droppedStoreCap = 0;         // records of fresh bulks lost because the store was full
+    uint64_t droppedUnreadable = 0;       // stored bulk files deleted because they could not be read
+    uint64_t droppedResendFailed = 0;     // records of stored bulks deleted after their resend failed
+    uint64_t crashReportsSent = 0;        // filled by the caller from the crash path's own count
+};
 
-void countLogged();
-// A filter registered under `filterName` dropped one record.
-void countFilterDrop(const std::string& filterName);
-void countDelivered(uint64_t records);
-void countStored(uint64_t records);
-void countResent();
-void countCrashReportSent();
-// Counts `records` lost for `cause`. The debug log gets one line with all counts, written by
-// whoever calls writeDropLine (never the host's logging thread, which must not touch a file).
-void countDropped(DropCause cause, uint64_t records);
-// Writes the counts to the SDK debug log when drops happened since the last line. Sender thread.
-void writeDropLine();
-// The counts as one line of text, "logged=… delivered=…".
-std::string describeDeliveryStats(const DeliveryStats& stats);
+// True for the host's log queue: the only queue these counters (and flush) follow.
+bool isHostLogQueue(const LogQueueBase& queue);
+// Records in a bulk body: one line feed ends each record's JSON text.
+uint64_t recordsInBulk(const std::string& body);
+
+// One record entered the queue's filter chain.
+void noteRecordLogged(const LogQueueBase& queue);
+// The filter of that registry name dropped a record (an unknown name counts nowhere); writes the
+// drop line.
+void noteFilterDrop(const LogQueueBase& queue, const std::string& filterName);
+// A posted bulk was accepted: `resent` when it came from the store.
+void noteBulkDelivered(const LogQueueBase& queue, const std::string& body, bool resent);
+// A fresh bulk was written to the store.
+void noteBulkStored(const LogQueueBase& queue, const std::string& body);
+// A failed bulk met a full store: a fresh one is lost (counted, drop line); a stored one keeps
+// its file and counts nowhere.
+void noteStoreFullDrop(const LogQueueBase& queue, const std::string& body, bool wasStored);
+// A stored bulk failed its resend and its file was deleted; writes the drop line.
+void noteResendFailedDrop(const LogQueueBase& queue, const std::string& body);
+// A stored bulk file was deleted unread; writes the drop line.
+void noteUnreadableStoredBulk(const LogQueueBase& queue);
+// Records refused at the call because the captured backlog is full. Any thread; the drop line is
+// left to writeDeferredDropLine.
+void noteMemoryCapDrop(const LogQueueBase& queue, uint64_t records);
+// Writes the drop line a memory-cap drop left due. Sender thread.
+void writeDeferredDropLine();
+
+// A consistent-enough copy (each counter read once, not all at one instant).
+DeliveryStats snapshotDeliveryStats();
+// "logged=.. filtered=[..] delivered=.. ..." as the debug log writes it.
+std::string formatDeliveryStats(const DeliveryStats& stats);
 
 }  // namespace logger
 }  // namespace gorse

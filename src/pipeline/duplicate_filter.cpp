@@ -83,6 +83,12 @@ bool GorseLoggerDuplicateFilter::isFiltered(LogRecord record) {
     return false;
 }
 
+bool GorseLoggerDuplicateFilter::lockIsFree() const {
+    if (!TryAcquireSRWLockExclusive(&lock_)) return false;
+    ReleaseSRWLockExclusive(&lock_);
+    return true;
+}
+
 size_t GorseLoggerDuplicateFilter::entryCount() const {
     ExclusiveLock guard(&lock_);
     return entries_.size();

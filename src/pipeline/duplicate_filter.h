@@ -48,6 +48,8 @@ public:
     bool isFiltered(LogRecord record) override;
 
     size_t entryCount() const;
+    // True when no thread holds the list's lock (the exit spill checks before it filters).
+    bool lockIsFree() const;
 
     static constexpr uint64_t maxEntries = 2048;
 

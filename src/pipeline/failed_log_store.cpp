@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "pipeline/delivery_stats.h"
 #include "platform/files.h"
 #include "platform/storage.h"
 #include "platform/text_convert.h"
@@ -91,7 +90,8 @@ std::wstring findFirstFailedBulk(const std::string& key) {
     return firstEntry(folder, std::set<std::wstring>());
 }
 
-bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing) {
+bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing, bool* unreadable) {
+    if (unreadable != nullptr) *unreadable = false;
     std::wstring folder = failedLogsFolder(key);
     if (folder.empty()) return true;
 
@@ -112,6 +112,7 @@ bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing) {
     std::string prefix = wideToAcp(name.substr(0, underscore));
     if (prefix.find_first_not_of("0123456789") != std::string::npos) {
         DeleteFileW(path.c_str());
+        if (unreadable != nullptr) *unreadable = true;
         return false;
     }
     errno = 0;
@@ -126,6 +127,7 @@ bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing) {
     if (errno == ERANGE || canonical != path) {
         if (errno == ERANGE || !MoveFileW(path.c_str(), canonical.c_str())) {
             DeleteFileW(path.c_str());
+            if (unreadable != nullptr) *unreadable = true;
             return false;
         }
         path = canonical;
@@ -139,7 +141,7 @@ bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing) {
         // Nothing to post: an empty or unreadable file would otherwise come back after every
         // delivery.
         DeleteFileW(path.c_str());
-        countDropped(DropCause::Unreadable, 1);
+        if (unreadable != nullptr) *unreadable = true;
         return false;
     }
     outgoing.push_back(std::move(bulk));

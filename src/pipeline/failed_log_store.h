@@ -35,8 +35,10 @@ std::wstring findFirstFailedBulk(const std::string& key);
 // the sender has posted the bulk. Stored bulks already waiting in `outgoing` are passed over, so
 // one file is never queued twice. An entry whose name has a non-digit before its "_" is deleted
 // (false); one without "_" is left alone and blocks loading (false); one that cannot be read is
-// deleted and counted as dropped (false).
-bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing);
+// deleted (false).
+// *unreadable (if given) tells whether a file was deleted unread (a name that names no bulk, or
+// nothing to read).
+bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing, bool* unreadable = nullptr);
 
 }  // namespace logger
 }  // namespace gorse

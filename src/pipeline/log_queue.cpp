@@ -10,6 +10,7 @@
 #include "platform/locks.h"
 #include "record/log_record.h"
 #include "record/log_settings.h"
+#include "record/recent_logs.h"
 
 namespace gorse {
 namespace logger {
@@ -102,6 +103,14 @@ size_t LogQueueBase::pendingBytes() const {
     return pendingBytes_;
 }
 
+bool LogQueueBase::locksAreFree() const {
+    if (!TryEnterCriticalSection(&pendingLock_)) return false;
+    LeaveCriticalSection(&pendingLock_);
+    if (!TryAcquireSRWLockExclusive(&projectLock_)) return false;
+    ReleaseSRWLockExclusive(&projectLock_);
+    return true;
+}
+
 void LogQueueBase::setProject(const std::string& projectKey, const std::string& projectVersion, int serviceZone) {
     ExclusiveLock guard(&projectLock_);
     project_.projectKey = projectKey;
@@ -136,7 +145,7 @@ bool GorseLoggerLogQueue::capture(CapturedLog* node) {
         node->kind != CapturedLog::Kind::Flush) {
         capturedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
         delete node;
-        countDropped(DropCause::MemoryCap, 1);
+        noteMemoryCapDrop(*this, 1);
         return false;
     }
     captured_.push(node);
@@ -166,11 +175,21 @@ size_t GorseLoggerLogQueue::absorbCaptured() {
             }
             ++absorbed_;
             ++count;
-            countLogged();
         }
         delete node;
     }
     return count;
+}
+
+bool GorseLoggerLogQueue::locksAreFree() const {
+    if (!LogQueueBase::locksAreFree()) return false;
+    if (!TryAcquireSRWLockExclusive(&absorbLock_)) return false;
+    ReleaseSRWLockExclusive(&absorbLock_);
+    for (const auto& entry : filters()) {
+        auto* duplicate = dynamic_cast<const GorseLoggerDuplicateFilter*>(entry.second.get());
+        if (duplicate != nullptr && !duplicate->lockIsFree()) return false;
+    }
+    return true;
 }
 
 uint64_t GorseLoggerLogQueue::absorbedCount() const {
@@ -223,15 +242,18 @@ std::string GorseLoggerUsageLogQueue::hostProjectKey() const {
 
 void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord record, int64_t callTimeSeconds) {
     (void)logType;
+    noteRecordLogged(queue);
     std::string dropper;
     {
         ScopedRecordTime time(callTimeSeconds);
         dropper = filterThatDrops(queue.filters(), record);
     }
     if (!dropper.empty()) {
-        countFilterDrop(dropper);
+        noteFilterDrop(queue, dropper);
         return;
     }
+    // The crash path shows the last records that passed the filters, when the host asked for it.
+    if (isHostLogQueue(queue)) captureRecentLog(record);
     queue.appendPending(std::move(record));
 }
 

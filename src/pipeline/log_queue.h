@@ -98,6 +98,10 @@ public:
     std::string projectVersion() const;
     int serviceZone() const;
 
+    // True when no thread holds the queue's locks (its pending list, its project data and, for
+    // the log queue, the absorbing and the duplicate filter's list). For the exit spill.
+    virtual bool locksAreFree() const;
+
     // Sender thread only (or a test while no sender runs).
     std::deque<LogBulk>& outgoingBulks() { return outgoing_; }
     const FilterRegistry& filters() const { return filters_; }
@@ -136,6 +140,8 @@ public:
     uint64_t absorbedCount() const;
     // Flush tickets absorbed so far, each with the absorbed count it waits for; moved out.
     std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> takeTickets();
+
+    bool locksAreFree() const override;
 
 protected:
     void absorbBeforeTake() override { absorbCaptured(); }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pipeline/delivery_stats.h"
+#include "pipeline/exit_spill.h"
 #include "pipeline/failed_log_store.h"
 #include "pipeline/remote_settings.h"
 #include "platform/errors.h"
@@ -73,31 +74,31 @@ void sendPass(LogQueueBase& queue, const std::wstring& url, const BulkPostFuncti
     LogBulk bulk = std::move(outgoing.front());
     outgoing.pop_front();
 
+    InFlightBulk inFlight(queue, bulk);
     HRESULT result = post(url, bulk.body);
     const std::string key = queue.projectKey();
     const bool wasStored = failedBulkExists(key, bulk.createTime, bulk.transactionID);
     if (result >= 0) {
-        if (wasStored) {
-            deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
-            countResent();
-        } else {
-            countDelivered(bulk.records);
-        }
-        loadNextFailedBulk(key, outgoing);
+        if (wasStored) deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
+        noteBulkDelivered(queue, bulk.body, wasStored);
+        bool unreadable = false;
+        loadNextFailedBulk(key, outgoing, &unreadable);
+        if (unreadable) noteUnreadableStoredBulk(queue);
         return;
     }
     if (wasStored) {
         // A stored bulk gets one more attempt. The next stored one is not loaded here: while the
         // collector stays unreachable that would delete the whole store one bulk per pass.
         deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
+        noteResendFailedDrop(queue, bulk.body);
         return;
     }
     if (countFailedBulks(key) >= kMaxFailedBulks) {
-        countDropped(DropCause::StoreCap, bulk.records);  // the store is full: the bulk is lost
+        noteStoreFullDrop(queue, bulk.body, false);  // the store is full: the bulk is lost
         return;
     }
     storeFailedBulk(key, bulk.createTime, bulk.transactionID, bulk.body);
-    countStored(bulk.records);
+    noteBulkStored(queue, bulk.body);
 }
 
 void spillBacklog(LogQueueBase& queue, size_t softRecords, size_t softBytes) {
@@ -107,11 +108,11 @@ void spillBacklog(LogQueueBase& queue, size_t softRecords, size_t softBytes) {
         std::string body = buildBulkBody(queue, &records);
         if (body.empty()) return;
         if (countFailedBulks(key) >= kMaxFailedBulks) {
-            countDropped(DropCause::StoreCap, records);
+            noteStoreFullDrop(queue, body, false);
             continue;
         }
         storeFailedBulk(key, nowMs(), createUuid(), body);
-        countStored(records);
+        noteBulkStored(queue, body);
     }
 }
 
@@ -201,7 +202,7 @@ bool GorseLoggerLogSender::runPasses() {
     }
     try {
         answerTickets();
-        writeDropLine();
+        writeDeferredDropLine();
     } catch (...) {
     }
     signalProgress();

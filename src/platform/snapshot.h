@@ -41,6 +41,16 @@ public:
         }
     }
 
+    // True when neither lock is held: at process exit, when no other thread is left to take it,
+    // a free lock means the calls above cannot block.
+    bool isFree() const {
+        if (!TryAcquireSRWLockExclusive(&writerLock_)) return false;
+        bool free = TryAcquireSRWLockExclusive(&publishLock_) != FALSE;
+        if (free) ReleaseSRWLockExclusive(&publishLock_);
+        ReleaseSRWLockExclusive(&writerLock_);
+        return free;
+    }
+
     void publish(const T& value) {
         ExclusiveLock writer(&writerLock_);
         swapIn(std::make_shared<const T>(value));
@@ -67,7 +77,7 @@ private:
     }
 
     mutable SRWLOCK publishLock_ = SRWLOCK_INIT;  // only for the pointer copy or swap
-    SRWLOCK writerLock_ = SRWLOCK_INIT;           // across a writer's copy-change-publish
+    mutable SRWLOCK writerLock_ = SRWLOCK_INIT;   // across a writer's copy-change-publish
     std::shared_ptr<const T> value_;
 };
 

@@ -40,6 +40,8 @@ std::shared_ptr<const Identity> currentIdentity() {
 
 std::shared_ptr<const Identity> tryCurrentIdentity(unsigned long waitMs) { return published().tryCurrent(waitMs); }
 
+bool identityIsFree() { return published().isFree(); }
+
 void setIdentityProject(const std::string& projectKey, const std::string& projectVersion, int serviceZone,
                         const std::string& collectorUrl) {
     update([&](Identity& identity) {

@@ -27,6 +27,9 @@ std::shared_ptr<const Identity> currentIdentity();
 // The crash path's read: null when the snapshot lock stays taken for about waitMs.
 std::shared_ptr<const Identity> tryCurrentIdentity(unsigned long waitMs);
 
+// True when no thread holds the snapshot's locks (the exit spill checks before it reads).
+bool identityIsFree();
+
 void setIdentityProject(const std::string& projectKey, const std::string& projectVersion, int serviceZone,
                         const std::string& collectorUrl);
 void setIdentityCollectorUrl(const std::string& collectorUrl);

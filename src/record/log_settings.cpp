@@ -21,6 +21,8 @@ std::shared_ptr<const LogSettings> LogSettings::tryCurrent(unsigned long waitMs)
     return published().tryCurrent(waitMs);
 }
 
+bool LogSettings::isFree() { return published().isFree(); }
+
 void LogSettings::publish(const LogSettings& settings) { published().publish(settings); }
 
 void LogSettings::update(const std::function<void(LogSettings&)>& change) { published().update(change); }

@@ -41,6 +41,8 @@ struct LogSettings {
     static std::shared_ptr<const LogSettings> current();
     // The crash path's read: gives up (null) after about waitMs instead of waiting without limit.
     static std::shared_ptr<const LogSettings> tryCurrent(unsigned long waitMs);
+    // True when no thread holds the snapshot's locks (the exit spill checks before it reads).
+    static bool isFree();
     // Replaces the published snapshot with a copy of `settings`.
     static void publish(const LogSettings& settings);
     // Copies the published snapshot, lets `change` edit the copy and publishes it. Writers are

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/test_files.h"
 
@@ -29,6 +30,8 @@ struct HostOptions {
     std::wstring snapshotDir;
     std::wstring goEvent;
     bool waitResend = false;
+    int recentLogs = 0;
+    std::vector<std::string> logs;
 };
 
 HostOptions g_options;
@@ -50,6 +53,8 @@ bool loadOptions(const std::wstring& path, HostOptions& options) {
     options.snapshotDir = fromUtf8(root.get("snapshotDir", "").asString());
     options.goEvent = fromUtf8(root.get("goEvent", "").asString());
     options.waitResend = root.get("waitResend", false).asBool();
+    options.recentLogs = root.get("recentLogs", 0).asInt();
+    for (const Json::Value& body : root["logs"]) options.logs.push_back(body.asString());
     return true;
 }
 
@@ -131,8 +136,10 @@ int runHost(void (*crash)()) {
     config->enableCrashReporter(true);
     config->enableCrashSilenceMode(g_options.silence);
     config->exposeExternalCrashReporterUI(g_options.exposeUi);
+    config->setCrashRecentLogs(g_options.recentLogs);
     if (!logger->initialize(config)) return 10;
     logger->info("crash host ready");
+    for (const std::string& body : g_options.logs) logger->warn(body.c_str());
 
     if (g_options.waitResend) {
         waitForResend();

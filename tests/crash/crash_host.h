@@ -13,6 +13,8 @@
 //   goEvent      name of an event to wait for (up to 60 s) between initialization and the crash,
 //                so the driver can see the session log arrive first
 //   waitResend   after initialization, wait (up to 60 s) until the dump folder holds no dump
+//   recentLogs   setCrashRecentLogs before initialization (default 0: off)
+//   logs         bodies logged at WARN after "crash host ready", before the crash
 #pragma once
 
 #include <windows.h>

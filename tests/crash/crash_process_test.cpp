@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cwctype>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -282,6 +283,82 @@ const CrashKind kCrashKinds[] = {
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest, ::testing::ValuesIn(kCrashKinds),
                          [](const ::testing::TestParamInfo<CrashKind>& info) {
                              return std::string(info.param.program);
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// Recent logs in the crash record
+
+// The members of today's crash record for the workspace's options (crash fields "build" and
+// "SymMethod", no user id, GDPR off): with recent logs off the record must keep exactly these.
+const std::set<std::string> kCrashMembers = {
+    "CountryCode", "CrashStyle", "DeviceID",   "DeviceModel", "Platform",     "SdkVersion",
+    "SessionID",   "SymMethod",  "body",       "build",       "logLevel",     "logSource",
+    "logType",     "logVersion", "projectName", "projectVersion", "reserved_SymMethod"};
+
+std::set<std::string> memberSet(const Json::Value& object) {
+    std::vector<std::string> names = object.getMemberNames();
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+struct RecentLogsCase {
+    const char* name;
+    int setting;   // setCrashRecentLogs
+    int expected;  // entries the crash record carries (0: no member at all)
+};
+
+void PrintTo(const RecentLogsCase& c, std::ostream* out) { *out << c.name; }
+
+class RecentLogsTest : public CrashProcessTest, public ::testing::WithParamInterface<RecentLogsCase> {};
+
+TEST_P(RecentLogsTest, CrashRecordCarriesTheLastRecordsOnlyWhenAsked) {
+    const RecentLogsCase& c = GetParam();
+    CrashWorkspace workspace(currentTestName());
+    workspace.options()["recentLogs"] = c.setting;
+    // A quote, a backslash and a control character, which the array text must escape.
+    const std::vector<std::string> logs = {"first", "second \"quoted\" \\ path", "third\ttab", "fourth", "fifth"};
+    for (const std::string& body : logs) workspace.options()["logs"].append(body);
+    EXPECT_EQ(workspace.run(L"crash_access_violation", true, &collector_), 0xC0000005u);
+
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value& r = records[0]["record"];
+    std::set<std::string> members = memberSet(r);
+    if (c.expected == 0) {
+        EXPECT_EQ(members, kCrashMembers);
+        return;
+    }
+    members.erase("recentLogs");
+    EXPECT_EQ(members, kCrashMembers);
+    ASSERT_TRUE(r["recentLogs"].isString());
+    Json::Value recent = parseJson(r["recentLogs"].asString());
+    ASSERT_TRUE(recent.isArray()) << r["recentLogs"].asString();
+    // What passed the filters, oldest first: the session log (level NONE), "crash host ready"
+    // (INFO) and the five bodies (WARN).
+    std::vector<std::pair<std::string, std::string>> all = {{"NONE", "SESSION"}, {"INFO", "crash host ready"}};
+    for (const std::string& body : logs) all.emplace_back("WARN", body);
+    ASSERT_EQ(recent.size(), static_cast<unsigned>(c.expected));
+    for (int i = 0; i < c.expected; ++i) {
+        const Json::Value& entry = recent[i];
+        EXPECT_EQ(memberSet(entry), (std::set<std::string>{"body", "level", "time"}));
+        EXPECT_EQ(entry["level"].asString(), all[all.size() - c.expected + i].first);
+        EXPECT_EQ(entry["body"].asString(), all[all.size() - c.expected + i].second);
+        // "YYYY-MM-DDTHH:MM:SS.mmmZ"
+        const std::string time = entry["time"].asString();
+        EXPECT_EQ(time.size(), 24u) << time;
+        EXPECT_EQ(time.substr(10, 1) + time.substr(19, 1) + time.substr(23), "T.Z") << time;
+    }
+}
+
+const RecentLogsCase kRecentLogsCases[] = {
+    {"off", 0, 0},
+    {"lastThree", 3, 3},
+    // More than were logged: every record since start-up that passed the filters.
+    {"moreThanLogged", 50, 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Setting, RecentLogsTest, ::testing::ValuesIn(kRecentLogsCases),
+                         [](const ::testing::TestParamInfo<RecentLogsCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 // ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 # Reads the DLL's export and import tables with objdump -p and fails when
-#  - one of the nine C entry points is missing (or only present in a mangled form),
+#  - one of the C entry points (the nine of GorseLogger.h and those of gorse_logger.h) is missing
+#    (or only present in a mangled form),
 #  - a member of the exported classes listed in MEMBERS is missing, or the DLL exports a mangled
 #    name of the library that the list does not hold,
 #  - the import table names a DLL that is not part of Windows.
@@ -48,7 +49,15 @@ set(failures "")
 
 set(c_exports GetGorseLogger GetGorseLoggerConfiguration CreateGorseLoggerUserFields DestroyGorseLogger
     GetHandleException GetHandlePureVirtualCall GetHandleInvalidParameterCall GetHandleTerminateCall
-    GetHandlUnexpectedCall)
+    GetHandlUnexpectedCall
+    # The C interface of include/gorse_logger.h.
+    gorse_config_set_project_key gorse_config_set_project_version gorse_config_set_service_zone
+    gorse_config_enable_crash_reporter gorse_config_enable_crash_silence_mode gorse_config_enable_apply_gdpr
+    gorse_config_expose_crash_reporter_ui gorse_config_set_crash_reporter_message gorse_config_set_crash_recent_logs
+    gorse_initialize gorse_set_user_id gorse_set_user_id_w gorse_add_user_field gorse_add_user_field_w
+    gorse_add_crash_field gorse_add_crash_field_w gorse_remove_user_field gorse_clear_user_fields
+    gorse_set_crash_callback gorse_fields_create gorse_fields_insert gorse_fields_insert_w gorse_fields_destroy
+    gorse_log gorse_log_w gorse_flush gorse_get_stats)
 foreach(name IN LISTS c_exports)
     if(NOT name IN_LIST exports)
         list(APPEND failures "C export missing or mangled: ${name}")

@@ -24,7 +24,8 @@ mkdir -p "$work"
 prefix="$work/install"
 
 "$cmake" --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "cmake --install failed"; }
-for f in bin/GorseLogger.dll bin/crashReporter.exe include/GorseLogger.h lib/libGorseLogger.dll.a \
+for f in bin/GorseLogger.dll bin/crashReporter.exe include/GorseLogger.h include/gorse_logger.h \
+         lib/libGorseLogger.dll.a lib/GorseLogger.def \
          lib/cmake/GorseLogger/GorseLoggerConfig.cmake lib/cmake/GorseLogger/GorseLoggerConfigVersion.cmake \
          lib/cmake/GorseLogger/GorseLoggerTargets.cmake; do
     [ -s "$prefix/$f" ] || fail "the install tree lacks $f"

@@ -198,13 +198,13 @@ TEST_F(SenderPass, BacklogPastItsBoundsGoesToDiskAndIsCountedAsLostOnlyWhenTheSt
     // 25 pending records against a bound of 10: the oldest leave in bulks for the store until
     // at most 10 remain in memory. Nothing is posted and nothing counts as dropped.
     for (int i = 0; i < 25; ++i) queue().appendPending(record("r" + std::to_string(i)));
-    const DeliveryStats before = deliveryStats();
+    const DeliveryStats before = snapshotDeliveryStats();
     spillBacklog(queue(), 10, kBacklogSoftBytes);
     EXPECT_LE(queue().pendingCount(), 10u);
     EXPECT_EQ(countFailedBulks(key_), 1);  // one bulk holds up to 1000 records
     EXPECT_TRUE(collector_.bodies.empty());
-    const DeliveryStats spilled = deliveryStats();
-    EXPECT_EQ(spilled.storedOnDisk - before.storedOnDisk, 25u - queue().pendingCount());
+    const DeliveryStats spilled = snapshotDeliveryStats();
+    EXPECT_EQ(spilled.stored - before.stored, 25u - queue().pendingCount());
     EXPECT_EQ(spilled.droppedStoreCap, before.droppedStoreCap);
 
     // With the store full, what exceeds the bound is lost, and counted record by record.
@@ -213,7 +213,7 @@ TEST_F(SenderPass, BacklogPastItsBoundsGoesToDiskAndIsCountedAsLostOnlyWhenTheSt
     const size_t inMemory = queue().pendingCount();
     spillBacklog(queue(), 10, kBacklogSoftBytes);
     EXPECT_EQ(countFailedBulks(key_), kMaxFailedBulks);
-    EXPECT_EQ(deliveryStats().droppedStoreCap - spilled.droppedStoreCap, inMemory - queue().pendingCount());
+    EXPECT_EQ(snapshotDeliveryStats().droppedStoreCap - spilled.droppedStoreCap, inMemory - queue().pendingCount());
     EXPECT_LE(queue().pendingCount(), 10u);
 }
 
