@@ -215,11 +215,13 @@ bool GorseLoggerLogSender::runPasses() {
 void GorseLoggerLogSender::answerTickets() {
     GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
     for (auto& ticket : queue.takeTickets()) tickets_.push_back(std::move(ticket));
-    if (tickets_.empty()) return;
-    // Records leave memory in the order they were absorbed: delivered, stored or dropped.
+    // Records leave memory in the order they were absorbed: delivered, stored or dropped. Between
+    // passes no post is in flight, so whatever is absorbed and not pending is through.
     const uint64_t absorbed = queue.absorbedCount();
     const uint64_t pending = queue.pendingCount();
     const uint64_t finished = absorbed > pending ? absorbed - pending : 0;
+    finished_.store(finished);
+    if (tickets_.empty()) return;
     std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> waiting;
     for (auto& ticket : tickets_) {
         if (ticket.second <= finished) {
@@ -332,6 +334,7 @@ bool GorseLoggerLogSender::flush(DWORD timeoutMs) {
     GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
     // Without a sender nothing can leave; with nothing queued there is nothing to wait for.
     if (!running_.load()) return !queue.hasCaptured() && queue.pendingCount() == 0;
+    if (!queue.hasCaptured() && queue.absorbedCount() == finished_.load()) return true;
     auto ticket = std::make_shared<FlushTicket>();
     CapturedLog* node = new CapturedLog();
     node->kind = CapturedLog::Kind::Flush;

@@ -116,7 +116,8 @@ private:
     CONDITION_VARIABLE progress_ = CONDITION_VARIABLE_INIT;
     std::atomic<bool> running_{false};
     std::atomic<bool> stopRequested_{false};
-    std::atomic<bool> hurry_{false};  // a flush or stop waits: skip the batching window
+    std::atomic<bool> hurry_{false};
+    std::atomic<uint64_t> finished_{0};  // absorbed records through, as of the last pass  // a flush or stop waits: skip the batching window
     HANDLE stopEvent_;                // manual reset; set while a stop is requested
     // Flush tickets waiting for their records, with the finished count each needs.
     std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> tickets_;

@@ -195,26 +195,31 @@ TEST_F(SenderPass, RecoveryWhileLoggingDeliversEveryStoredBulkOnce) {
 }
 
 TEST_F(SenderPass, BacklogPastItsBoundsGoesToDiskAndIsCountedAsLostOnlyWhenTheStoreIsFull) {
+    // The host's queue (the counts follow only it), on this test's project and store.
+    LogQueueBase& host = GorseLoggerLogQueue::getInstance();
+    host.setProject(key_, "1.0", 2);
+    host.takePending();
     // 25 pending records against a bound of 10: the oldest leave in bulks for the store until
     // at most 10 remain in memory. Nothing is posted and nothing counts as dropped.
-    for (int i = 0; i < 25; ++i) queue().appendPending(record("r" + std::to_string(i)));
+    for (int i = 0; i < 25; ++i) host.appendPending(record("r" + std::to_string(i)));
     const DeliveryStats before = snapshotDeliveryStats();
-    spillBacklog(queue(), 10, kBacklogSoftBytes);
-    EXPECT_LE(queue().pendingCount(), 10u);
+    spillBacklog(host, 10, kBacklogSoftBytes);
+    EXPECT_LE(host.pendingCount(), 10u);
     EXPECT_EQ(countFailedBulks(key_), 1);  // one bulk holds up to 1000 records
     EXPECT_TRUE(collector_.bodies.empty());
     const DeliveryStats spilled = snapshotDeliveryStats();
-    EXPECT_EQ(spilled.stored - before.stored, 25u - queue().pendingCount());
+    EXPECT_EQ(spilled.stored - before.stored, 25u - host.pendingCount());
     EXPECT_EQ(spilled.droppedStoreCap, before.droppedStoreCap);
 
     // With the store full, what exceeds the bound is lost, and counted record by record.
     fillStore(kMaxFailedBulks - 1);
-    for (int i = 0; i < 15; ++i) queue().appendPending(record("late" + std::to_string(i)));
-    const size_t inMemory = queue().pendingCount();
-    spillBacklog(queue(), 10, kBacklogSoftBytes);
+    for (int i = 0; i < 15; ++i) host.appendPending(record("late" + std::to_string(i)));
+    const size_t inMemory = host.pendingCount();
+    spillBacklog(host, 10, kBacklogSoftBytes);
     EXPECT_EQ(countFailedBulks(key_), kMaxFailedBulks);
-    EXPECT_EQ(snapshotDeliveryStats().droppedStoreCap - spilled.droppedStoreCap, inMemory - queue().pendingCount());
-    EXPECT_LE(queue().pendingCount(), 10u);
+    EXPECT_EQ(snapshotDeliveryStats().droppedStoreCap - spilled.droppedStoreCap, inMemory - host.pendingCount());
+    EXPECT_LE(host.pendingCount(), 10u);
+    host.takePending();
 }
 
 TEST_F(SenderPass, ByteBoundSpillsToo) {
