@@ -18,20 +18,7 @@ request carries the run's control token in the X-Gorse-Control-Token header
 (the web pages also take ?token=) and a Host header naming this port on
 127.0.0.1, localhost or [::1]; anything else gets 403. The token is made at
 start, printed on stdout and written to the state file.
-  POST /script          queue scripted answers for the HTTPS port (one object
-                        or an array of objects, see SCRIPT_FIELDS)
-  POST /listen          {"enabled": false|true}: close the HTTPS port and cut its
-                        open connections / reopen it
-  GET  /requests        the newest requests seen on the HTTPS port; a scripted
-                        "hang" adds "hang_end": "client" (the client hung up),
-                        "limit", "reset" or "stop" once it is over
-  GET  /records         stored records (?project=&type=&level=&session=)
-  GET  /crashes         stored records that carried a dump
-  PUT  /settings/<key>  store a settings document as given (POST works too)
-  DELETE /settings/<key>
-  POST /reset           forget requests, script, records, dumps and settings
-  GET  /state           pid, ports, whether the HTTPS port listens
-  GET  / or /ui         read-only web page of what arrived (collector_web.py)
+  The requests it answers are listed in collector_control.py.
 
 Both ports bind to a loopback address only. With --state-file the program
 writes {"pid", "port", "control_port", "control_token"} (mode 0600) once both
