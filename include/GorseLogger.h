@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <signal.h>
 #include <stdlib.h>
 #include <string>
 
@@ -53,6 +54,7 @@ typedef void(__cdecl* GorseInvalidParameterHandler)(const wchar_t* expression, c
                                                     const wchar_t* file, unsigned int line,
                                                     uintptr_t reserved);
 typedef void(__cdecl* GorseTerminateHandler)(void);
+typedef void(__cdecl* GorseAbortSignalHandler)(int signal);
 
 class GorseLoggerImpl;
 class GorseLoggerConfigurationData;
@@ -183,6 +185,7 @@ public:
     LPTOP_LEVEL_EXCEPTION_FILTER previousExceptionFilter;
     GorsePureCallHandler previousPureCallHandler;
     GorseInvalidParameterHandler previousInvalidParameterHandler;
+    GorseAbortSignalHandler previousAbortSignalHandler;
 };
 
 }  // namespace logger
@@ -199,6 +202,8 @@ GORSE_LOGGER_API gorse::logger::GorsePureCallHandler GetHandlePureVirtualCall();
 GORSE_LOGGER_API gorse::logger::GorseInvalidParameterHandler GetHandleInvalidParameterCall();
 GORSE_LOGGER_API gorse::logger::GorseTerminateHandler GetHandleTerminateCall();
 GORSE_LOGGER_API gorse::logger::GorseTerminateHandler GetHandlUnexpectedCall();
+// For signal(SIGABRT, ...): abort() then leaves a dump and a crash report and ends with exit code 3.
+GORSE_LOGGER_API gorse::logger::GorseAbortSignalHandler GetHandleAbortSignal();
 }
 
 inline void gorse::logger::GorseLogger::installCrashHandlers() {
@@ -206,4 +211,6 @@ inline void gorse::logger::GorseLogger::installCrashHandlers() {
     previousPureCallHandler = ::_set_purecall_handler(::GetHandlePureVirtualCall());
     previousInvalidParameterHandler = ::_set_invalid_parameter_handler(::GetHandleInvalidParameterCall());
     std::set_terminate(::GetHandleTerminateCall());
+    gorse::logger::GorseAbortSignalHandler previousAbort = ::signal(SIGABRT, ::GetHandleAbortSignal());
+    previousAbortSignalHandler = previousAbort == SIG_ERR ? SIG_DFL : previousAbort;
 }

@@ -1,5 +1,5 @@
 # Reads the DLL's export and import tables with objdump -p and fails when
-#  - one of the nine C entry points is missing (or only present in a mangled form),
+#  - one of the ten C entry points is missing (or only present in a mangled form),
 #  - a member of the exported classes listed in MEMBERS is missing, or the DLL exports a mangled
 #    name of the library that the list does not hold,
 #  - the import table names a DLL that is not part of Windows.
@@ -48,7 +48,7 @@ set(failures "")
 
 set(c_exports GetGorseLogger GetGorseLoggerConfiguration CreateGorseLoggerUserFields DestroyGorseLogger
     GetHandleException GetHandlePureVirtualCall GetHandleInvalidParameterCall GetHandleTerminateCall
-    GetHandlUnexpectedCall)
+    GetHandlUnexpectedCall GetHandleAbortSignal)
 foreach(name IN LISTS c_exports)
     if(NOT name IN_LIST exports)
         list(APPEND failures "C export missing or mangled: ${name}")
