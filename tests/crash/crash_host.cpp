@@ -5,6 +5,8 @@
 #include <GorseLogger.h>
 #include <json/json.h>
 
+#include <signal.h>
+
 #include <exception>
 #include <fstream>
 #include <map>
@@ -121,6 +123,7 @@ int runHost(void (*crash)()) {
     // of its own runtime, and the previous filter saved for DestroyGorseLogger.
     logger->previousExceptionFilter = SetUnhandledExceptionFilter(&GetHandleException);
     std::set_terminate(GetHandleTerminateCall());
+    logger->previousAbortSignalHandler = signal(SIGABRT, GetHandleAbortSignal());
     logger->setCrashCallback(&onCrash, &g_options);
     for (const auto& field : g_options.crashFields) logger->addCrashField(field.first.c_str(), field.second.c_str());
 

@@ -277,6 +277,11 @@ const CrashKind kCrashKinds[] = {
      "expression: (null) file: (null) function: (null) line: 0"},
     {"crash_terminate", 1, 0, "UNKNOWN_EXCEPTION", nullptr},
     {"crash_unexpected", 1, 0, "UNKNOWN_EXCEPTION", nullptr},
+    // The overflowed stack cannot carry the crash path: the worker made at start does the work.
+    {"crash_stack_overflow", 0xC00000FD, 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", nullptr},
+    {"crash_stack_overflow_thread", 0xC00000FD, 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", nullptr},
+    // abort() ends with exit code 3 as the runtime's own does.
+    {"crash_abort", 3, 0x40000015, "STATUS_FATAL_APP_EXIT", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest, ::testing::ValuesIn(kCrashKinds),
@@ -399,6 +404,19 @@ TEST_F(CrashProcessTest, CrashDisabledBySettingsDeletesTheReportAndPostsNothing)
     EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
     EXPECT_TRUE(workspace.dumpFolderFiles().empty());
     EXPECT_EQ(crashRecords(workspace).size(), 0u);
+}
+
+TEST_F(CrashProcessTest, ACrashDuringTheFirstHandlersExitEndsWithItsOwnCodeAndNoSecondDump) {
+    CrashWorkspace workspace(currentTestName());
+    // Without a bound the second thread would wait for the exiting first handler for ever, and
+    // the exit for the second thread: the run would end only at the driver's time limit.
+    EXPECT_EQ(workspace.run(L"crash_exit_race", false), 0xC0000005u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: EXCEPTION_NONCONTINUABLE_EXCEPTION");
+    EXPECT_EQ(listFiles(workspace.snapshot(), L"*.dmp").size(), 1u);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
 }
 
 TEST_F(CrashProcessTest, TwoThreadsCrashingAtOnceGiveOneCompleteReport) {
