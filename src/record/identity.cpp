@@ -48,5 +48,11 @@ void clearIdentityUserFields() {
     published().update([](Identity& identity) { identity.userFields.clear(); });
 }
 
+void runInsideIdentityPublish(void (*inside)()) {
+    published().runWhilePublishing([inside] {
+        if (inside != nullptr) inside();
+    });
+}
+
 }  // namespace logger
 }  // namespace gorse

@@ -419,6 +419,23 @@ TEST_F(CrashProcessTest, ACrashDuringTheFirstHandlersExitEndsWithItsOwnCodeAndNo
     EXPECT_TRUE(workspace.dumpFolderFiles().empty());
 }
 
+TEST_F(CrashProcessTest, FaultInsideAnIdentityPublishStillDeliversItsReport) {
+    CrashWorkspace workspace(currentTestName());
+    // The crashing thread holds the identity's lock for good; the crash path reads it with a
+    // bounded wait and falls back on the identity of the crash module's start, so the report
+    // still names its project and reaches its collector (the driver's time limit is the bound).
+    EXPECT_EQ(workspace.run(L"crash_identity_locked", false), 0xC0000005u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value& r = records[0]["record"];
+    EXPECT_EQ(r["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(r["projectName"].asString(), workspace.project());
+    EXPECT_EQ(r["build"].asString(), "nightly");
+    EXPECT_TRUE(records[0]["dump_error"].isNull());
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
 TEST_F(CrashProcessTest, TwoThreadsCrashingAtOnceGiveOneCompleteReport) {
     CrashWorkspace workspace(currentTestName());
     EXPECT_EQ(workspace.run(L"crash_two_threads", false), 1u);
