@@ -301,6 +301,33 @@ TEST(LaunchCrashReporterTest, TheReporterReceivesTheFiveArgumentsAndIsWaitedFor)
     EXPECT_FALSE(GorseLoggerCrashReporter::launchCrashReporter(temp.folder() + L"\\missing.exe", "u", false, L"d", "k"));
 }
 
+TEST(LaunchCrashReporterTest, TheClaimIsHandedDownAndStaysTakenWhileTheReporterRuns) {
+    ScopedTempRoot temp;
+    std::wstring reporter = hostExecutableFolder() + L"\\test_reporter.exe";
+    std::wstring log = temp.folder() + L"\\reporter.json";
+    const std::wstring dump = temp.folder() + L"\\claimed.dmp";
+    ASSERT_TRUE(writeBytes(dump, "dump"));
+    ReportClaim claim;
+    ASSERT_TRUE(claim.tryClaim(dump));
+    ReportClaim second;
+    EXPECT_FALSE(second.tryClaim(dump)) << "a claim is exclusive";
+
+    SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", log.c_str());
+    ASSERT_TRUE(GorseLoggerCrashReporter::launchCrashReporter(reporter, "https://c/v2/log", false, dump, "k", &claim));
+    SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", nullptr);
+    Json::Value record = parseJson(readBytes(log));
+    ASSERT_TRUE(record.isObject()) << readBytes(log);
+    EXPECT_TRUE(record["claimInherited"].asBool());
+    EXPECT_TRUE(record["claimOthersBlocked"].asBool());
+    // This process's own variables are not changed by the hand-down.
+    EXPECT_EQ(GetEnvironmentVariableW(kClaimHandleVariable, nullptr, 0), 0u);
+
+    claim.release();
+    EXPECT_TRUE(second.tryClaim(dump)) << "released with the last handle";
+    second.release();
+    EXPECT_FALSE(gorse_test::exists(dump + L".lock"));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Delivery of a composed report
 

@@ -69,6 +69,7 @@ public:
                 std::to_wstring(InterlockedIncrement(&counter));
         removeTree(work_);
         bin_ = work_ + L"\\x\\y\\bin";
+        temp_ = work_ + L"\\tmp";
         for (const std::wstring& folder : {work_, work_ + L"\\x", work_ + L"\\x\\y", bin_, temp(), cwd(), snapshot()}) {
             CreateDirectoryW(folder.c_str(), nullptr);
         }
@@ -86,7 +87,15 @@ public:
 
     const std::wstring& work() const { return work_; }
     const std::wstring& bin() const { return bin_; }
-    std::wstring temp() const { return work_ + L"\\tmp"; }
+    std::wstring temp() const { return temp_; }
+    // Another temporary folder for the children (made here), e.g. one outside the ANSI code page.
+    void setTemp(const std::wstring& folder) {
+        for (size_t at = work_.size() + 1; at != std::wstring::npos; at = folder.find(L'\\', at + 1)) {
+            CreateDirectoryW(folder.substr(0, at).c_str(), nullptr);
+        }
+        CreateDirectoryW(folder.c_str(), nullptr);
+        temp_ = folder;
+    }
     std::wstring cwd() const { return work_ + L"\\cwd"; }
     std::wstring snapshot() const { return work_ + L"\\snapshot"; }
     std::wstring callbackLog() const { return work_ + L"\\callback.log"; }
@@ -96,6 +105,12 @@ public:
     Json::Value& options() { return options_; }
 
     std::vector<std::wstring> dumpFolderFiles() const { return listFiles(dumpFolder(), L"*.d*"); }
+
+    // Puts the real crashReporter.exe beside the host.
+    bool placeRealReporter() const {
+        return CopyFileW((programFolder() + L"\\crashReporter.exe").c_str(), (bin_ + L"\\crashReporter.exe").c_str(),
+                         FALSE) != FALSE;
+    }
 
     // Puts the stand-in reporter at `path` under the name the library looks for.
     bool placeReporter(const std::wstring& folder) const {
@@ -183,6 +198,7 @@ private:
 
     std::wstring work_;
     std::wstring bin_;
+    std::wstring temp_;
     std::string project_;
     Json::Value options_;
     std::map<std::wstring, std::wstring, CaseInsensitiveLess> overrides_;
@@ -340,6 +356,60 @@ TEST_F(CrashProcessTest, UndeliveredReportStaysAndTheNextStartResendsIt) {
     ASSERT_TRUE(session.isObject());
     EXPECT_NE(session["SessionID"].asString(), firstSession);
 }
+
+// A temporary folder outside the ANSI code page (1252 in the test prefix): every path of the crash
+// path is UTF-16, from the dump through crashReporter.exe's command line to the resend.
+struct UnicodeTemp {
+    const char* name;
+    const wchar_t* folder;
+};
+
+void PrintTo(const UnicodeTemp& temp, std::ostream* out) { *out << temp.name; }
+
+class UnicodeTempTest : public CrashProcessTest, public ::testing::WithParamInterface<UnicodeTemp> {};
+
+TEST_P(UnicodeTempTest, ReporterDeliveryAndTheNextStartsResendWork) {
+    CrashWorkspace workspace(currentTestName());
+    workspace.setTemp(workspace.work() + L"\\tmpu\\" + GetParam().folder);
+    ASSERT_TRUE(exists(workspace.temp()));
+
+    // Through crashReporter.exe (silent), which must find the dump by the path it was given.
+    workspace.options()["silence"] = false;
+    ASSERT_TRUE(workspace.placeRealReporter());
+    EXPECT_EQ(workspace.run(L"crash_terminate", false), 1u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<std::wstring> dumps = listFiles(workspace.snapshot(), L"*.dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())),
+              readBytes(workspace.snapshot() + L"\\" + dumps[0]));
+    EXPECT_FALSE(records[0]["record"].isMember("resend"));
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+
+    // The library's own post with the collector away: both files stay, the next start sends them.
+    workspace.options()["silence"] = true;
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", L"https://localhost:1");
+    EXPECT_EQ(workspace.run(L"crash_access_violation", false), 0xC0000005u);
+    std::vector<std::wstring> left = workspace.dumpFolderFiles();
+    ASSERT_EQ(left.size(), 2u);
+    const std::string dump = readBytes(workspace.dumpFolder() + L"\\" + left[0]);
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", fromUtf8(collector_.collectorBase()));
+    workspace.options()["waitResend"] = true;
+    EXPECT_EQ(workspace.run(L"host_resend", false), 0u);
+    records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 2u);
+    const Json::Value& resent = records[0]["record"].isMember("resend") ? records[0] : records[1];
+    EXPECT_EQ(resent["record"]["resend"].asString(), "true");
+    EXPECT_EQ(resent["record"]["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(readBytes(wineUnixPath(resent["dump_path"].asString())), dump);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnicodeTempTest,
+                         ::testing::Values(UnicodeTemp{"Cyrillic", L"\u041F\u043E\u043B\u044C\u0437\u043E\u0432\u0430\u0442\u0435\u043B\u044C"},
+                                           UnicodeTemp{"Chinese", L"\u7528\u6237"}),
+                         [](const ::testing::TestParamInfo<UnicodeTemp>& info) { return std::string(info.param.name); });
 
 TEST_F(CrashProcessTest, ReporterReceivesItsFiveArgumentsExactlyAndBothFilesStay) {
     CrashWorkspace workspace(currentTestName());
