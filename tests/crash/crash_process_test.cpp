@@ -444,6 +444,31 @@ TEST_F(CrashProcessTest, ReporterReceivesItsFiveArgumentsExactlyAndBothFilesStay
     EXPECT_EQ(collector_.records(key, "CRASH").size(), 0u);
 }
 
+TEST_F(CrashProcessTest, AReporterThatOutlivesTheWaitKeepsItsClaimAndBothFiles) {
+    CrashWorkspace workspace(currentTestName());
+    workspace.options()["silence"] = false;  // no window: the crashed process waits 60 s
+    ASSERT_TRUE(workspace.placeReporter(workspace.bin()));
+    workspace.setEnvironment(L"GORSE_TEST_REPORTER_LOG", workspace.reporterLog());
+    workspace.setEnvironment(L"GORSE_TEST_REPORTER_SLEEP_MS", L"80000");
+    EXPECT_EQ(workspace.run(L"crash_terminate", false), 1u);
+    // The crashed process ended on its bound while the reporter still ran.
+    const std::wstring done = workspace.reporterLog() + L".done";
+    EXPECT_FALSE(exists(done));
+    Json::Value reporter = parseJson(readBytes(workspace.reporterLog()));
+    ASSERT_TRUE(reporter.isObject()) << "the reporter did not run";
+    EXPECT_TRUE(reporter["claimInherited"].asBool());
+    // The report is the reporter's: the library posted nothing, deleted nothing, and the claim
+    // (its ".lock") is still held.
+    EXPECT_EQ(listFiles(workspace.dumpFolder(), L"*.dmp").size(), 1u);
+    EXPECT_EQ(listFiles(workspace.dumpFolder(), L"*.dat").size(), 1u);
+    EXPECT_EQ(listFiles(workspace.dumpFolder(), L"*.lock").size(), 1u);
+    EXPECT_EQ(crashRecords(workspace).size(), 0u);
+    for (int i = 0; i < 600 && !exists(done); ++i) Sleep(100);
+    EXPECT_TRUE(exists(done));
+    Sleep(500);
+    EXPECT_EQ(listFiles(workspace.dumpFolder(), L"*.lock").size(), 0u) << "the claim ends with the reporter";
+}
+
 TEST_F(CrashProcessTest, ReporterPlantedInTheCurrentFolderIsNeverRun) {
     CrashWorkspace workspace(currentTestName());
     workspace.options()["silence"] = false;

@@ -6,6 +6,8 @@
 //  "dumpExists": bool, "datExists": bool (the dump being argv[3]), "claimInherited": whether
 //  GORSE_CRASH_REPORT_CLAIM names an open file handle of this process, "claimOthersBlocked":
 //  whether a fresh open of "<dump>.lock" fails meanwhile}.
+// With GORSE_TEST_REPORTER_SLEEP_MS set it then sleeps that long and writes "<log>.done": a
+// reporter that outlives the crashed process's wait.
 #include <windows.h>
 
 #include <shellapi.h>
@@ -64,5 +66,13 @@ int main() {
     DWORD written = 0;
     WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     CloseHandle(file);
+
+    wchar_t sleepText[32] = {};
+    if (GetEnvironmentVariableW(L"GORSE_TEST_REPORTER_SLEEP_MS", sleepText, 32) > 0) {
+        Sleep(static_cast<DWORD>(wcstoul(sleepText, nullptr, 10)));
+        HANDLE done = CreateFileW((std::wstring(logPath) + L".done").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (done != INVALID_HANDLE_VALUE) CloseHandle(done);
+    }
     return 0;
 }

@@ -4,6 +4,8 @@
 //
 //   integration_host usage  <project key> <version> <zone>
 //       initializes and shuts down: the usage log is due or not.
+//   integration_host log <project key> <version> <zone> <message>
+//       initializes, logs the message once and shuts down: delivered, or stored as a failed bulk.
 //   integration_host stress <project key> <threads> <logs per thread>
 //       logs "<key> t<thread> n<index>" from each thread at once, prints "logged", and shuts
 //       down once a line arrives on its standard input (or it closes): the driver decides when
@@ -68,6 +70,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "usage") {
         if (!GetGorseLogger()->initialize(configure(args[1], args[2], std::atoi(args[3].c_str())))) return 2;
+        shutDownLogger();
+        return 0;
+    }
+    if (args.size() == 5 && args[0] == "log") {
+        if (!GetGorseLogger()->initialize(configure(args[1], args[2], std::atoi(args[3].c_str())))) return 2;
+        GetGorseLogger()->info(args[4].c_str());
         shutDownLogger();
         return 0;
     }
