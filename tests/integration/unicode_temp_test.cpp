@@ -79,7 +79,7 @@ protected:
 
     bool arrived(const std::string& body) {
         for (const Json::Value& r : collector_.records(key_, "NORMAL")) {
-            if (r["record"]["body"].asString() == body) return true;
+            if (r["body"].asString() == body) return true;
         }
         return false;
     }
@@ -98,11 +98,12 @@ TEST_P(UnicodeTempLogs, FailedBulksComeBackAndTheUsageLogGoesOnce) {
     EXPECT_EQ(listFiles(failed).size(), 1u);
     EXPECT_FALSE(arrived(offline));
 
-    // Back: the next start's delivery brings the stored bulk along.
+    // Back: the next start's delivery brings the stored bulk along (the host waits for that).
     const std::string online = key_ + "-online";
-    ASSERT_EQ(runHost("log " + key_ + " 1.0.0.1 1 " + online), 0);
-    EXPECT_TRUE(waitUntil([&] { return arrived(online) && arrived(offline); }));
-    EXPECT_TRUE(listFiles(failed).empty());
+    ASSERT_EQ(runHost("log " + key_ + " 1.0.0.1 1 " + online + " drain"), 0);
+    EXPECT_TRUE(waitUntil([&] { return arrived(online) && arrived(offline); }))
+        << "online " << arrived(online) << ", offline " << arrived(offline);
+    EXPECT_TRUE(listFiles(failed).empty()) << listFiles(failed).size() << " stored bulks left";
 
     // Production zone: one usage log per version, remembered in "appversion.db" in the folder.
     auto usageLogs = [&] {
