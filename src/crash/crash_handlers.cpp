@@ -7,11 +7,10 @@
 
 #include <atomic>
 
-#include "platform/locks.h"
-
 #include "crash/reporter_launch.h"
-#include "record/log_record.h"
+#include "platform/locks.h"
 #include "platform/storage.h"
+#include "record/log_record.h"
 #include "platform/text_convert.h"
 
 namespace gorse {
@@ -316,7 +315,7 @@ LONG HandleException(EXCEPTION_POINTERS* exceptionPointers) {
 }
 
 void __cdecl HandlePureVirtualCall() {
-    if (enterCrashPath(0) == CrashEntry::Owner) {
+    if (enterCrashPath(kStatusNoncontinuableException) == CrashEntry::Owner) {
         AssertionInfo assertion = {};
         assertion.type = kAssertionPureVirtualCall;
         WriteMinidump(captureExceptionInfo(kStatusNoncontinuableException), &assertion);
@@ -328,7 +327,7 @@ void __cdecl HandlePureVirtualCall() {
 void __cdecl HandleInvalidParameter(const wchar_t* expression, const wchar_t* function, const wchar_t* file,
                                     unsigned int line, uintptr_t reserved) {
     (void)reserved;
-    if (enterCrashPath(0) == CrashEntry::Nested) endAsInvalidParameter();
+    if (enterCrashPath(kStatusInvalidCrtParameter) == CrashEntry::Nested) endAsInvalidParameter();
     AssertionInfo assertion = {};
     copyAssertionText(assertion.expression, expression);
     copyAssertionText(assertion.function, function);
