@@ -41,6 +41,9 @@ constexpr DWORD kCrashWorkLimitMs = kReporterWaitWithUiMs + 2 * 60 * 1000;
 // process (an exit that runs the host's atexit code, which may wait for the second thread).
 constexpr DWORD kEndingWaitMs = 5000;
 constexpr DWORD kGatePauseMs = 20;
+// The worker opens the dump file within milliseconds; one that has not after this long is blocked.
+constexpr DWORD kWorkerStartLimitMs = 20000;
+constexpr DWORD kWorkerPollMs = 50;
 
 // The thread that is inside the crash path, 0 when none. Thread ids are never 0.
 volatile LONG g_crashOwner = 0;
@@ -202,20 +205,36 @@ DWORD WINAPI crashWorkerProc(void*) {
 bool workerAvailable() { return g_jobReady != nullptr && g_workerId != 0 && g_workerStuck == 0; }
 
 // Hands the job to the worker and waits for it, bounded. Small on purpose: after a stack overflow
-// this runs on what is left of the crashing thread's stack.
-__attribute__((noinline)) bool handToWorker(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) {
+// this runs on what is left of the crashing thread's stack. Two stages: the worker must have the
+// dump file open within kWorkerStartLimitMs, or it is taken to be blocked on a lock this thread
+// holds (the heap's, the loader's: locks a thread may take again, but another thread never gets),
+// and false comes back with *blocked set so the caller can do the work itself; after that the
+// whole job has kCrashWorkLimitMs.
+__attribute__((noinline)) bool handToWorker(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion,
+                                            bool* blocked) {
+    *blocked = false;
     g_job.exceptionInfo = exceptionInfo;
     g_job.assertion = assertion;
     g_job.threadId = GetCurrentThreadId();
     g_job.created = 0;
     InterlockedExchange(&g_workerBusy, 1);
     SetEvent(g_jobReady);
-    if (WaitForSingleObject(g_jobDone, kCrashWorkLimitMs) != WAIT_OBJECT_0) {
-        // Stuck (a lock this thread holds, a hung callback): the process ends without the rest.
-        InterlockedExchange(&g_workerStuck, 1);
-        return g_job.created != 0;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        DWORD waited = WaitForSingleObject(g_jobDone, kWorkerPollMs);
+        if (waited == WAIT_OBJECT_0) {
+            InterlockedExchange(&g_workerBusy, 0);
+            return g_job.created != 0;
+        }
+        const ULONGLONG elapsed = GetTickCount64() - start;
+        if (g_job.created == 0 && elapsed >= kWorkerStartLimitMs) {
+            *blocked = true;
+            break;
+        }
+        if (elapsed >= kCrashWorkLimitMs) break;
     }
-    InterlockedExchange(&g_workerBusy, 0);
+    // Stuck (a lock this thread holds, a hung callback): later crashes do their own work.
+    InterlockedExchange(&g_workerStuck, 1);
     return g_job.created != 0;
 }
 
@@ -227,7 +246,8 @@ LONG CALLBACK stackOverflowHandler(EXCEPTION_POINTERS* exceptionPointers) {
     // Only the worker has a stack to do the work on; without it the system's handling goes on.
     if (!workerAvailable() || static_cast<LONG>(GetCurrentThreadId()) == g_workerId) return EXCEPTION_CONTINUE_SEARCH;
     if (enterCrashPath(kStatusStackOverflow) == CrashEntry::Nested) return EXCEPTION_CONTINUE_SEARCH;
-    handToWorker(exceptionPointers, nullptr);
+    bool blocked = false;
+    handToWorker(exceptionPointers, nullptr, &blocked);
     markEnding();
     // The process cannot go on after its stack overflowed, and under Wine the unhandled-exception
     // filter is never reached for it: end it here, with the overflow's status.
@@ -238,7 +258,11 @@ LONG CALLBACK stackOverflowHandler(EXCEPTION_POINTERS* exceptionPointers) {
 
 bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) {
     if (workerAvailable() && static_cast<LONG>(GetCurrentThreadId()) != g_workerId) {
-        return handToWorker(exceptionInfo, assertion);
+        bool blocked = false;
+        bool created = handToWorker(exceptionInfo, assertion, &blocked);
+        if (!blocked) return created;
+        // The worker never got to the dump: this thread's stack is healthy (no overflow comes
+        // here), so it does the work itself, where the locks it holds do not block it.
     }
     volatile LONG created = 0;
     return writeMinidumpHere(exceptionInfo, assertion, GetCurrentThreadId(), &created);

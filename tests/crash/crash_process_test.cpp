@@ -531,6 +531,19 @@ TEST_F(CrashProcessTest, FaultInsideAnIdentityPublishStillDeliversItsReport) {
     EXPECT_TRUE(workspace.dumpFolderFiles().empty());
 }
 
+TEST_F(CrashProcessTest, FaultHoldingTheHeapLockIsReportedByTheCrashingThreadItself) {
+    CrashWorkspace workspace(currentTestName());
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(workspace.run(L"crash_heap_locked", false), 0xC0000005u);
+    // A liveness bound: the worker is given up well before the 12-minute work limit.
+    EXPECT_LT(GetTickCount64() - start, 100000u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
 TEST_F(CrashProcessTest, TwoThreadsCrashingAtOnceGiveOneCompleteReport) {
     CrashWorkspace workspace(currentTestName());
     EXPECT_EQ(workspace.run(L"crash_two_threads", false), 1u);
