@@ -148,6 +148,8 @@ public:
     // host itself links.
     inline void installCrashHandlers();
 
+    // Called once per crash, after the dump is written and before the report is stored, on the
+    // library's crash thread while the crashing thread waits.
     void setCrashCallback(void (*callback)(void*), void* context);
     void setUserId(const char* userId);
     void setUserId(const wchar_t* userId);

@@ -127,7 +127,7 @@ void GorseLoggerCrashReporter::resendCrashReport() {
     HANDLE search = FindFirstFileW((folder + L"/*.dmp").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return;
 
-    // This process's own dump belongs to its crashing thread, which may be writing it right now.
+    // This process's own dump belongs to its crash path, which may be writing it right now.
     const std::wstring ownDump = acpToWide(sessionId()) + L".dmp";
     std::shared_ptr<const Identity> identity = currentIdentity();
     const std::wstring project = acpToWide(identity->projectKey);

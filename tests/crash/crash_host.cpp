@@ -82,7 +82,7 @@ void appendLine(const std::wstring& path, const std::string& line) {
     CloseHandle(file);
 }
 
-// Runs on the crashing thread, between the dump and the ".dat" file.
+// Runs on the crash path (the library's crash thread), between the dump and the ".dat" file.
 void onCrash(void* context) {
     const HostOptions* options = static_cast<const HostOptions*>(context);
     const std::wstring folder = dumpFolder();
