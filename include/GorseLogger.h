@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <signal.h>
 #include <stdlib.h>
 #include <string>
 
@@ -53,6 +54,7 @@ typedef void(__cdecl* GorseInvalidParameterHandler)(const wchar_t* expression, c
                                                     const wchar_t* file, unsigned int line,
                                                     uintptr_t reserved);
 typedef void(__cdecl* GorseTerminateHandler)(void);
+typedef void(__cdecl* GorseAbortSignalHandler)(int signal);
 
 class GorseLoggerImpl;
 class GorseLoggerConfigurationData;
@@ -152,6 +154,8 @@ public:
     // host itself links.
     inline void installCrashHandlers();
 
+    // Called once per crash, after the dump is written and before the report is stored, on the
+    // library's crash thread while the crashing thread waits.
     void setCrashCallback(void (*callback)(void*), void* context);
     void setUserId(const char* userId);
     void setUserId(const wchar_t* userId);
@@ -194,6 +198,7 @@ public:
     LPTOP_LEVEL_EXCEPTION_FILTER previousExceptionFilter;
     GorsePureCallHandler previousPureCallHandler;
     GorseInvalidParameterHandler previousInvalidParameterHandler;
+    GorseAbortSignalHandler previousAbortSignalHandler;
 };
 
 }  // namespace logger
@@ -210,6 +215,8 @@ GORSE_LOGGER_API gorse::logger::GorsePureCallHandler GetHandlePureVirtualCall();
 GORSE_LOGGER_API gorse::logger::GorseInvalidParameterHandler GetHandleInvalidParameterCall();
 GORSE_LOGGER_API gorse::logger::GorseTerminateHandler GetHandleTerminateCall();
 GORSE_LOGGER_API gorse::logger::GorseTerminateHandler GetHandlUnexpectedCall();
+// For signal(SIGABRT, ...): abort() then leaves a dump and a crash report and ends with exit code 3.
+GORSE_LOGGER_API gorse::logger::GorseAbortSignalHandler GetHandleAbortSignal();
 }
 
 inline void gorse::logger::GorseLogger::installCrashHandlers() {
@@ -217,4 +224,6 @@ inline void gorse::logger::GorseLogger::installCrashHandlers() {
     previousPureCallHandler = ::_set_purecall_handler(::GetHandlePureVirtualCall());
     previousInvalidParameterHandler = ::_set_invalid_parameter_handler(::GetHandleInvalidParameterCall());
     std::set_terminate(::GetHandleTerminateCall());
+    gorse::logger::GorseAbortSignalHandler previousAbort = ::signal(SIGABRT, ::GetHandleAbortSignal());
+    previousAbortSignalHandler = previousAbort == SIG_ERR ? SIG_DFL : previousAbort;
 }

@@ -1,6 +1,7 @@
 // The unmangled entry points: the single instances and the crash handlers.
 #include <GorseLogger.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include "crash/crash_handlers.h"
@@ -20,14 +21,19 @@ gorse::logger::GorseLoggerUserFields* CreateGorseLoggerUserFields() {
     return gorse::logger::GorseLoggerUserFields::GetInstance();
 }
 
-// Puts back what the host saved before installing the library's handlers, and nothing else: no
-// thread is stopped and nothing is freed. terminate and unexpected are not restored, since their
-// previous values were never handed to the library.
+// Puts back what the host saved before installing the library's handlers, and removes the
+// library's stack overflow handler; no thread is stopped and nothing is freed. terminate and
+// unexpected are not restored, since their previous values were never handed to the library. The
+// abort handler is put back only where it is still the library's, so a host that never installed
+// it keeps its own.
 void DestroyGorseLogger() {
     GorseLogger* logger = GorseLogger::GetInstance();
     SetUnhandledExceptionFilter(logger->previousExceptionFilter);
     _set_purecall_handler(logger->previousPureCallHandler);
     _set_invalid_parameter_handler(logger->previousInvalidParameterHandler);
+    gorse::logger::GorseAbortSignalHandler current = signal(SIGABRT, logger->previousAbortSignalHandler);
+    if (current != &gorse::logger::HandleAbortSignal && current != SIG_ERR) signal(SIGABRT, current);
+    gorse::logger::removeStackOverflowHandler();
 }
 
 LONG WINAPI GetHandleException(EXCEPTION_POINTERS* exceptionPointers) {
@@ -43,5 +49,7 @@ gorse::logger::GorseInvalidParameterHandler GetHandleInvalidParameterCall() {
 gorse::logger::GorseTerminateHandler GetHandleTerminateCall() { return &gorse::logger::TerminateHandler; }
 
 gorse::logger::GorseTerminateHandler GetHandlUnexpectedCall() { return &gorse::logger::UnexpectedHandler; }
+
+gorse::logger::GorseAbortSignalHandler GetHandleAbortSignal() { return &gorse::logger::HandleAbortSignal; }
 
 }  // extern "C"

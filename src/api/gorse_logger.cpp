@@ -38,7 +38,8 @@ GorseLogger::GorseLogger()
     : impl(new GorseLoggerImpl()),
       previousExceptionFilter(nullptr),
       previousPureCallHandler(nullptr),
-      previousInvalidParameterHandler(nullptr) {}
+      previousInvalidParameterHandler(nullptr),
+      previousAbortSignalHandler(nullptr) {}
 
 // The implementation is left alive on purpose: the single instance is destroyed at process exit,
 // when the sender thread may still be running and must not see its state freed.
@@ -48,7 +49,8 @@ GorseLogger::GorseLogger(GorseLogger&& other) noexcept
     : impl(other.impl),
       previousExceptionFilter(other.previousExceptionFilter),
       previousPureCallHandler(other.previousPureCallHandler),
-      previousInvalidParameterHandler(other.previousInvalidParameterHandler) {
+      previousInvalidParameterHandler(other.previousInvalidParameterHandler),
+      previousAbortSignalHandler(other.previousAbortSignalHandler) {
     other.impl = nullptr;
 }
 
@@ -62,6 +64,7 @@ GorseLogger& GorseLogger::operator=(GorseLogger&& other) noexcept {
     previousExceptionFilter = other.previousExceptionFilter;
     previousPureCallHandler = other.previousPureCallHandler;
     previousInvalidParameterHandler = other.previousInvalidParameterHandler;
+    previousAbortSignalHandler = other.previousAbortSignalHandler;
     return *this;
 }
 

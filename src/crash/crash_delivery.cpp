@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "crash/crash_reporter.h"
+#include "crash/report_claim.h"
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -17,6 +18,11 @@
 
 namespace gorse {
 namespace logger {
+namespace {
+
+constexpr DWORD kFreshClaimWaitMs = 5000;
+
+}  // namespace
 
 namespace {
 
@@ -41,8 +47,16 @@ bool deliverCrashReport(LogRecord report, const std::string& dumpBase64, const s
 }
 
 void GorseLoggerCrashReporter::sendCrashReport(const std::string& message, const std::wstring& dumpPath,
-                                               const LogRecord& record) {
+                                               const LogRecord& record, const Identity& identity,
+                                               const LogSettings& settings) {
     registered_.store(false);
+
+    // Claimed before the ".dat" file exists and held through the post, or handed to the reporter:
+    // no other process's resend may read or post the report meanwhile. Another resend holds the
+    // claim only for a moment (it finds no ".dat" yet and lets go); should it stay taken, the
+    // report is this process's own and goes on unclaimed.
+    ReportClaim claim;
+    claim.claimWithin(dumpPath, kFreshClaimWaitMs);
 
     LogRecord fields;
     GorseCrashCallback callback = nullptr;
@@ -51,8 +65,7 @@ void GorseLoggerCrashReporter::sendCrashReport(const std::string& message, const
     if (callback != nullptr) callback(callbackData);
 
     const std::wstring datPath = crashRecordPathFor(dumpPath);
-    std::shared_ptr<const LogSettings> settings = LogSettings::current();
-    if (!settings->crashEnable) {
+    if (!settings.crashEnable) {
         clearCrashFields();
         DeleteFileW(dumpPath.c_str());
         DeleteFileW(datPath.c_str());
@@ -70,12 +83,12 @@ void GorseLoggerCrashReporter::sendCrashReport(const std::string& message, const
         clearCrashFields();
         return;
     }
-    if (!settings->crashSilenceMode && sendCrashByCrashReporter(dumpPath)) {
+    if (!settings.crashSilenceMode && sendCrashByCrashReporter(dumpPath, identity, settings, &claim)) {
         // The reporter has the report now and decides what happens to the two files.
         clearCrashFields();
         return;
     }
-    if (deliverCrashReport(std::move(fields), base64, dumpPath, currentIdentity()->collectorUrl)) clearCrashFields();
+    if (deliverCrashReport(std::move(fields), base64, dumpPath, identity.collectorUrl)) clearCrashFields();
 }
 
 }  // namespace logger

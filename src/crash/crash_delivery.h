@@ -19,7 +19,8 @@ HRESULT sendRecord(const std::string& url, const LogRecord& record);
 uint64_t crashReportsSent();
 
 // Adds the dump as "dmpData", posts the report and, once the collector accepted it, deletes the
-// dump and the crash record stored beside it. True when delivered; the files stay otherwise.
+// dump and the crash record stored beside it. True when delivered; the files stay otherwise. The
+// caller holds the report's claim (report_claim.h).
 bool deliverCrashReport(LogRecord report, const std::string& dumpBase64, const std::wstring& dumpPath,
                         const std::string& collectorUrl);
 

@@ -1,6 +1,9 @@
-// The five crash entry points the exports hand out, and the minidump writer behind them. Each
-// handler runs on the crashing thread; a second thread that crashes meanwhile waits until the
-// first is done, so one process never writes its single dump file twice at once.
+// The crash entry points the exports hand out, the stack overflow handler, and the minidump
+// writer behind them. Each handler runs on the crashing thread and hands the dump and the report
+// to the crash worker, a thread made when the crash module starts, so they are made on a healthy
+// stack; the crashing thread waits for it, bounded (without a worker it does the work itself). A
+// second thread that crashes meanwhile waits until the first is done, so one process never writes
+// its single dump file twice at once; that wait is bounded too (crash_handlers.cpp).
 #pragma once
 
 #include <windows.h>
@@ -40,9 +43,19 @@ MinidumpCallback minidumpCallback();
 std::wstring minidumpPath();
 
 // Writes the process's dump (MiniDumpNormal through dbghelp loaded at run time), then calls the
-// post-dump callback. True when the dump file could be created, whether or not the dump itself
-// was written; false otherwise, and then the callback is not called.
+// post-dump callback, on the crash worker when there is one (the calling thread waits for it up
+// to the crash work limit) and on the calling thread otherwise. True when the dump file could be
+// created, whether or not the dump itself was written; false otherwise, and then the callback is
+// not called.
 bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion);
+
+// Starts the crash worker once per process; true when it runs. Never stopped: it only waits.
+bool startCrashWorker();
+// The vectored handler that takes EXCEPTION_STACK_OVERFLOW (and nothing else) to the worker and
+// ends the process with that status. Installed by the crash module's start, removed by
+// DestroyGorseLogger. Under Wine the unhandled-exception filter never sees a stack overflow.
+void installStackOverflowHandler();
+void removeStackOverflowHandler();
 
 // Exception information for a handler that has none: the given code, the handler's own code
 // address and processor context. Never null; never freed (the process is about to end).
@@ -56,6 +69,9 @@ void __cdecl HandleInvalidParameter(const wchar_t* expression, const wchar_t* fu
                                     unsigned int line, uintptr_t reserved);
 void __cdecl TerminateHandler();
 void __cdecl UnexpectedHandler();
+// For signal(SIGABRT, ...): a dump with STATUS_FATAL_APP_EXIT, then the process ends with exit
+// code 3, as abort() ends it.
+void __cdecl HandleAbortSignal(int signal);
 
 }  // namespace logger
 }  // namespace gorse

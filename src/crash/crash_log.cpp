@@ -33,7 +33,7 @@ constexpr ExceptionNameEntry kExceptionNames[] = {
     {0xC0000091, "EXCEPTION_FLT_OVERFLOW"},         {0xC0000092, "EXCEPTION_FLT_STACK_CHECK"},
     {0xC0000093, "EXCEPTION_FLT_UNDERFLOW"},        {0xC0000094, "EXCEPTION_INT_DIVIDE_BY_ZERO"},
     {0xC0000095, "EXCEPTION_INT_OVERFLOW"},         {0xC0000096, "EXCEPTION_PRIV_INSTRUCTION"},
-    {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},
+    {0xC00000FD, "EXCEPTION_STACK_OVERFLOW"},       {0x40000015, "STATUS_FATAL_APP_EXIT"},
 };
 
 // A fixed field read up to its terminator, or to its end should the terminator be missing.
@@ -51,16 +51,22 @@ std::string exceptionName(const EXCEPTION_POINTERS* exceptionInfo) {
 }
 
 LogRecord buildCrashLog(const EXCEPTION_POINTERS* exceptionInfo, const AssertionInfo* assertion) {
+    // Bounded reads: a fault inside setUserId or addUserField may have left a snapshot lock
+    // taken by the crashing thread. Without the identity the record goes out without user data.
+    std::shared_ptr<const Identity> identity = tryCurrentIdentity(kCrashPathWaitMs);
+    std::shared_ptr<const LogSettings> settings = LogSettings::tryCurrent(kCrashPathWaitMs);
+    return buildCrashLog(exceptionInfo, assertion, identity ? *identity : Identity(),
+                         settings ? settings->applyGDPR : false);
+}
+
+LogRecord buildCrashLog(const EXCEPTION_POINTERS* exceptionInfo, const AssertionInfo* assertion,
+                        const Identity& identity, bool applyGDPR) {
     const std::string message = "windowsCrash: " + exceptionName(exceptionInfo);
     LogRecord record;
     buildLogRecord(record, "CRASH", 4, message);
     putField(record, "SymMethod", "breakpad");
     putField(record, "CrashStyle", "windows-cpp");
-    // Bounded reads: a fault inside setUserId or addUserField may have left a snapshot lock
-    // taken by this very thread. Without the identity the record goes out without user data.
-    std::shared_ptr<const Identity> identity = tryCurrentIdentity(kCrashPathWaitMs);
-    std::shared_ptr<const LogSettings> settings = LogSettings::tryCurrent(kCrashPathWaitMs);
-    addCommonFields(identity ? *identity : Identity(), settings ? settings->applyGDPR : false, "CRASH", record);
+    addCommonFields(identity, applyGDPR, "CRASH", record);
     if (assertion != nullptr) {
         std::string expression = wideToUtf8(fieldText(assertion->expression));
         std::string function = wideToUtf8(fieldText(assertion->function));
@@ -89,9 +95,19 @@ bool composeCrashLog(const wchar_t* dumpPath, const wchar_t* minidumpId, void* c
     // Whatever fails here (memory, conversions, JSON) must not stop the handler from ending the
     // process the way it has to.
     try {
+        GorseLoggerCrashReporter& module = GorseLoggerCrashReporter::instance();
+        // Identity and settings are read once here, each with a bounded wait, and handed down:
+        // nothing later on the crash path may wait on their locks. A fault inside a publish can
+        // leave the identity locked; the copy the crash module kept at its start still names the
+        // project and its collector, so the report goes out, without user data.
+        std::shared_ptr<const Identity> identity = tryCurrentIdentity(kCrashPathWaitMs);
+        if (!identity) identity = module.identityAtStart();
+        if (!identity) identity = std::make_shared<const Identity>();
+        std::shared_ptr<const LogSettings> settings = LogSettings::tryCurrent(kCrashPathWaitMs);
+        if (!settings) settings = std::make_shared<const LogSettings>();
         const std::string message = "windowsCrash: " + exceptionName(exceptionInfo);
-        LogRecord record = buildCrashLog(exceptionInfo, assertion);
-        GorseLoggerCrashReporter::instance().sendCrashReport(message, crashDumpPathForSending(dumpPath), record);
+        LogRecord record = buildCrashLog(exceptionInfo, assertion, *identity, settings->applyGDPR);
+        module.sendCrashReport(message, crashDumpPathForSending(dumpPath), record, *identity, *settings);
     } catch (...) {
     }
     return written;

@@ -4,6 +4,7 @@
 #include "platform/host_executable.h"
 #include "platform/locks.h"
 #include "record/field_keys.h"
+#include "record/identity.h"
 
 namespace gorse {
 namespace logger {
@@ -69,6 +70,13 @@ void GorseLoggerCrashReporter::clearCrashFields() {
 std::wstring GorseLoggerCrashReporter::reporterPath() const {
     SharedLock guard(&lock_);
     return reporterPath_;
+}
+
+std::shared_ptr<const Identity> GorseLoggerCrashReporter::identityAtStart() const {
+    if (!tryExclusive(&lock_)) return nullptr;
+    std::shared_ptr<const Identity> identity = identityAtStart_;
+    ReleaseSRWLockExclusive(&lock_);
+    return identity;
 }
 
 bool GorseLoggerCrashReporter::crashPathCopy(LogRecord& fields, GorseCrashCallback& callback, void*& data) const {

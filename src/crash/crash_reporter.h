@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@
 
 namespace gorse {
 namespace logger {
+
+struct Identity;
+struct LogSettings;
+class ReportClaim;
 
 using GorseCrashCallback = void (*)(void*);
 
@@ -43,9 +48,11 @@ public:
     // host executable.
     std::wstring reporterPath() const;
 
-    // Initialization, once per start with crash reporting enabled: finds the reporter, registers
-    // the crash log composer as the post-dump callback and resends old reports on a thread of its
-    // own (on the calling thread when no thread can be made). Always true.
+    // Initialization, once per start with crash reporting enabled: finds the reporter, keeps a
+    // copy of the identity for the crash path, starts the crash worker and the stack overflow
+    // handler, registers the crash log composer as the post-dump callback and resends old
+    // reports on a thread of its own (on the calling thread when no thread can be made). Always
+    // true.
     bool start();
     // Clears the started mark so that a later start() registers again (logger shutdown).
     void resetRegistration();
@@ -53,18 +60,30 @@ public:
     // Waits up to `milliseconds` for the resend thread of the last start(); true when none runs.
     bool waitForResend(DWORD milliseconds);
 
-    // The crashing thread, once per crash: callback, ".dat" file, delivery. record is the composed
-    // crash log.
-    void sendCrashReport(const std::string& message, const std::wstring& dumpPath, const LogRecord& record);
-    // True when the external reporter was started and has ended.
-    bool sendCrashByCrashReporter(const std::wstring& dumpPath);
-    // Starts the reporter with its five arguments and waits for it without a time limit.
+    // The crash path (crash worker or crashing thread), once per crash: claim, callback, ".dat"
+    // file, delivery. record is the composed crash log; identity and settings were read once,
+    // with a bounded wait, by the composer.
+    void sendCrashReport(const std::string& message, const std::wstring& dumpPath, const LogRecord& record,
+                         const Identity& identity, const LogSettings& settings);
+    // True when the external reporter was started; it then has the report, whether it ended in
+    // time or not.
+    bool sendCrashByCrashReporter(const std::wstring& dumpPath, const Identity& identity, const LogSettings& settings,
+                                  ReportClaim* claim);
+    // Starts the reporter with its five arguments, handing it the claim when one is given (else
+    // the reporter takes the claim itself), and waits for it at most kReporterWaitWithUiMs or
+    // kReporterWaitSilentMs (reporter_launch.h). True when it was started.
     static bool launchCrashReporter(const std::wstring& exePath, const std::string& collectorUrl, bool exposeUi,
-                                    const std::string& dumpPath, const std::string& projectKey);
+                                    const std::wstring& dumpPath, const std::string& projectKey,
+                                    ReportClaim* claim = nullptr);
 
-    // Posts every dump in the dump folder with the crash log stored beside it, with "resend"
-    // "true", and deletes what was delivered or cannot be delivered. Any thread.
+    // Delivers, with "resend" "true", the reports in the dump folder that belong to the running
+    // project, each under its claim, and deletes what was delivered or can never be: see
+    // crash_start.cpp for the rules. Any thread.
     void resendCrashReport();
+
+    // The identity the crash path uses when the published one stays locked (a fault inside a
+    // publish): the one in force at the last start(), or null. Bounded wait.
+    std::shared_ptr<const Identity> identityAtStart() const;
 
 private:
     GorseLoggerCrashReporter();
@@ -80,6 +99,7 @@ private:
     GorseCrashCallback crashCallback_ = nullptr;
     void* crashCallbackData_ = nullptr;
     HANDLE resendThread_ = nullptr;
+    std::shared_ptr<const Identity> identityAtStart_;
 
     std::atomic<bool> registered_{false};
 };

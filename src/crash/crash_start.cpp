@@ -8,6 +8,7 @@
 #include "crash/crash_handlers.h"
 #include "crash/crash_log.h"
 #include "crash/crash_reporter.h"
+#include "crash/report_claim.h"
 #include "crash/reporter_launch.h"
 #include "platform/base64.h"
 #include "platform/files.h"
@@ -33,6 +34,32 @@ void deletePair(const std::wstring& dumpPath, const std::wstring& datPath) {
     DeleteFileW(datPath.c_str());
 }
 
+// A dump without its ".dat" may belong to a process that is crashing right now (the record is
+// written after the dump); only one this old was left by a process that died on the way.
+constexpr ULONGLONG kOrphanDumpAge = 24ULL * 60 * 60 * 10000000;  // 24 hours in 100 ns units
+
+ULONGLONG fileTimeValue(const FILETIME& time) {
+    return (static_cast<ULONGLONG>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+bool olderThan(const FILETIME& written, ULONGLONG age) {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    ULONGLONG a = fileTimeValue(now), b = fileTimeValue(written);
+    return a > b && a - b > age;
+}
+
+bool fileExists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+// A dump that can never be sent: empty, or over the size the post carries. Any other read
+// failure (the file is busy, a scanner holds it) may pass at a later attempt.
+bool dumpCanNeverBeSent(const std::wstring& dumpPath) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(dumpPath.c_str(), GetFileExInfoStandard, &data)) return false;
+    ULONGLONG size = (static_cast<ULONGLONG>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return size == 0 || size > static_cast<ULONGLONG>(kMaxBase64FileSize);
+}
+
 }  // namespace
 
 bool GorseLoggerCrashReporter::start() {
@@ -48,7 +75,10 @@ bool GorseLoggerCrashReporter::start() {
     {
         ExclusiveLock guard(&lock_);
         reporterPath_ = chosen;
+        identityAtStart_ = currentIdentity();
     }
+    startCrashWorker();
+    installStackOverflowHandler();
 
     bool expected = false;
     if (registered_.compare_exchange_strong(expected, true)) setMinidumpCallback(&composeCrashLog);
@@ -97,9 +127,10 @@ void GorseLoggerCrashReporter::resendCrashReport() {
     HANDLE search = FindFirstFileW((folder + L"/*.dmp").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return;
 
-    // This process's own dump belongs to its crashing thread, which may be writing it right now.
+    // This process's own dump belongs to its crash path, which may be writing it right now.
     const std::wstring ownDump = acpToWide(sessionId()) + L".dmp";
-    const std::string collectorUrl = currentIdentity()->collectorUrl;
+    std::shared_ptr<const Identity> identity = currentIdentity();
+    const std::wstring project = acpToWide(identity->projectKey);
     do {
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) == 0) continue;
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !endsWithDmp(entry.cFileName)) continue;
@@ -107,10 +138,12 @@ void GorseLoggerCrashReporter::resendCrashReport() {
 
         const std::wstring dumpPath = folder + L"/" + entry.cFileName;
         const std::wstring datPath = crashRecordPathFor(dumpPath);
-        std::string base64;
-        std::string errorText;
-        if (!readFileAsBase64(dumpPath, base64, errorText)) {
-            deletePair(dumpPath, datPath);
+        // Nothing is read, posted or deleted without the claim: when another process holds it,
+        // that process is delivering the report or its reporter is asking the user.
+        ReportClaim claim;
+        if (!claim.tryClaim(dumpPath)) continue;
+        if (!fileExists(datPath)) {
+            if (olderThan(entry.ftLastWriteTime, kOrphanDumpAge)) DeleteFileW(dumpPath.c_str());
             continue;
         }
         std::string text = readTextFile(datPath);
@@ -126,8 +159,23 @@ void GorseLoggerCrashReporter::resendCrashReport() {
             deletePair(dumpPath, datPath);
             continue;
         }
+        // The folder is shared by every application under the account: a report goes only to
+        // the collector of its own project, and waits for that application otherwise. One that
+        // names no project belongs to none and can never be delivered.
+        auto owner = report.find("projectName");
+        if (owner == report.end() || owner->second.empty()) {
+            deletePair(dumpPath, datPath);
+            continue;
+        }
+        if (owner->second != project) continue;
+        std::string base64;
+        std::string errorText;
+        if (!readFileAsBase64(dumpPath, base64, errorText)) {
+            if (dumpCanNeverBeSent(dumpPath)) deletePair(dumpPath, datPath);
+            continue;
+        }
         report["resend"] = L"true";
-        deliverCrashReport(std::move(report), base64, dumpPath, collectorUrl);
+        deliverCrashReport(std::move(report), base64, dumpPath, identity->collectorUrl);
     } while (FindNextFileW(search, &entry));
     FindClose(search);
 }

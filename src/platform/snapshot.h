@@ -65,6 +65,14 @@ public:
         swapIn(std::make_shared<const T>(std::move(next)));
     }
 
+    // Runs `inside` on the calling thread with the publish lock held, the state a fault in the
+    // middle of a publish leaves behind. Only tests of the crash path call it.
+    template <typename F>
+    void runWhilePublishing(F inside) {
+        ExclusiveLock guard(&publishLock_);
+        inside();
+    }
+
 private:
     static constexpr DWORD kTryPauseMs = 10;
 

@@ -145,6 +145,8 @@ bool getDumpPath(const std::wstring& baseName, std::wstring& path) {
 
 std::wstring crashRecordPathFor(const std::wstring& dumpPath) { return dumpPath + L".dat"; }
 
+std::wstring crashClaimPathFor(const std::wstring& dumpPath) { return dumpPath + L".lock"; }
+
 bool writeSettingsFile(const std::string& name, const std::string& text) {
     std::wstring path;
     return getProjectFilePath(name, ProjectFile::Settings, path) && writeTextFile(path, text);

@@ -8,6 +8,7 @@
 //   <root>\<project>\crashlogmessage.dat        the crash reporter's message texts
 //   <root>\<project>\failedlogs\<bulk name>     one undelivered bulk each
 //   <root>\dmpfile\<session id>.dmp (+ ".dat")  a crash dump and its crash record
+//   <root>\dmpfile\<session id>.dmp.lock       held open (delete on close) by whoever delivers it
 //   <root>\log\reveridazi-vozidod-ivo.rad       the SDK debug log
 //
 // Folder operations create what is missing and return whether the folder exists afterwards; on
@@ -45,6 +46,8 @@ bool getFailedBulkPath(const std::string& name, const std::wstring& fileName, st
 bool getDumpPath(const std::wstring& baseName, std::wstring& path);
 // The crash record stored beside a dump: "<dump path>.dat".
 std::wstring crashRecordPathFor(const std::wstring& dumpPath);
+// The claim file of a report: "<dump path>.lock". It exists only while a process holds it open.
+std::wstring crashClaimPathFor(const std::wstring& dumpPath);
 
 // The two small files initialization writes; false when the folder or the write fails.
 bool writeSettingsFile(const std::string& name, const std::string& text);

@@ -72,5 +72,11 @@ void clearIdentityUserFields() {
     update([](Identity& identity) { identity.userFields.clear(); });
 }
 
+void runInsideIdentityPublish(void (*inside)()) {
+    published().runWhilePublishing([inside] {
+        if (inside != nullptr) inside();
+    });
+}
+
 }  // namespace logger
 }  // namespace gorse

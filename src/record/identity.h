@@ -38,5 +38,9 @@ void setIdentityUserField(const std::string& key, const std::wstring& value);
 void removeIdentityUserField(const std::string& key);
 void clearIdentityUserFields();
 
+// Runs `inside` while the identity's publish lock is held, as a fault inside setUserId or
+// addUserField would leave it. For tests of the crash path only.
+void runInsideIdentityPublish(void (*inside)());
+
 }  // namespace logger
 }  // namespace gorse

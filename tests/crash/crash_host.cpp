@@ -5,6 +5,8 @@
 #include <GorseLogger.h>
 #include <json/json.h>
 
+#include <signal.h>
+
 #include <exception>
 #include <fstream>
 #include <map>
@@ -85,7 +87,7 @@ void appendLine(const std::wstring& path, const std::string& line) {
     CloseHandle(file);
 }
 
-// Runs on the crashing thread, between the dump and the ".dat" file.
+// Runs on the crash path (the library's crash thread), between the dump and the ".dat" file.
 void onCrash(void* context) {
     const HostOptions* options = static_cast<const HostOptions*>(context);
     const std::wstring folder = dumpFolder();
@@ -126,6 +128,7 @@ int runHost(void (*crash)()) {
     // of its own runtime, and the previous filter saved for DestroyGorseLogger.
     logger->previousExceptionFilter = SetUnhandledExceptionFilter(&GetHandleException);
     std::set_terminate(GetHandleTerminateCall());
+    logger->previousAbortSignalHandler = signal(SIGABRT, GetHandleAbortSignal());
     logger->setCrashCallback(&onCrash, &g_options);
     for (const auto& field : g_options.crashFields) logger->addCrashField(field.first.c_str(), field.second.c_str());
 

@@ -17,6 +17,7 @@
 #include "crash/crash_handlers.h"
 #include "crash/crash_log.h"
 #include "crash/crash_reporter.h"
+#include "crash/report_claim.h"
 #include "crash/reporter_launch.h"
 #include "platform/host_executable.h"
 #include "record/identity.h"
@@ -238,14 +239,14 @@ TEST(ReporterCommandLineTest, EveryArgumentComesBackExactlyAsGiven) {
 TEST(ReporterCommandLineTest, PlainArgumentsKeepTheQuotedFormWithOneSpace) {
     EXPECT_EQ(quoteCommandLineArgument(L"abc"), L"\"abc\" ");
     EXPECT_EQ(quoteCommandLineArgument(L"C:\\a b\\c.dmp"), L"\"C:\\a b\\c.dmp\" ");
-    EXPECT_EQ(buildReporterCommandLine(L"C:\\app\\crashReporter.exe", "https://h/v2/log", true, "C:\\d\\s.dmp", "key"),
+    EXPECT_EQ(buildReporterCommandLine(L"C:\\app\\crashReporter.exe", "https://h/v2/log", true, L"C:\\d\\s.dmp", "key"),
               L"\"C:\\app\\crashReporter.exe\" \"https://h/v2/log\" \"1\" \"C:\\d\\s.dmp\" \"key\" ");
-    EXPECT_EQ(buildReporterCommandLine(L"r.exe", "u", false, "d", "k"), L"\"r.exe\" \"u\" \"0\" \"d\" \"k\" ");
+    EXPECT_EQ(buildReporterCommandLine(L"r.exe", "u", false, L"d", "k"), L"\"r.exe\" \"u\" \"0\" \"d\" \"k\" ");
 }
 
 TEST(ReporterCommandLineTest, HostileProjectKeyAndDumpPathStayFiveArguments) {
     std::wstring line = buildReporterCommandLine(L"C:\\app\\crashReporter.exe", "https://h/v2/log", false,
-                                                 "C:\\tmp dir\\x.dmp\\", "key\" \"injected\\");
+                                                 L"C:\\tmp dir\\x.dmp\\", "key\" \"injected\\");
     std::vector<std::wstring> argv = splitLikeTheRuntime(line);
     ASSERT_EQ(argv.size(), 5u);
     EXPECT_EQ(argv[0], L"C:\\app\\crashReporter.exe");
@@ -280,7 +281,8 @@ TEST(LaunchCrashReporterTest, TheReporterReceivesTheFiveArgumentsAndIsWaitedFor)
     std::wstring log = temp.folder() + L"\\reporter.json";
     SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", log.c_str());
 
-    const std::string dump = wideToAcp(temp.folder()) + "\\with space\\a \"b\".dmp\\";
+    // Characters outside the ANSI code page stay what they are.
+    const std::wstring dump = temp.folder() + L"\\with space \u7528\u6237\\a \"b\".dmp\\";
     const std::string key = "key\\\" two";
     ASSERT_TRUE(GorseLoggerCrashReporter::launchCrashReporter(reporter, "https://c/v2/log", true, dump, key));
     SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", nullptr);
@@ -293,10 +295,37 @@ TEST(LaunchCrashReporterTest, TheReporterReceivesTheFiveArgumentsAndIsWaitedFor)
     EXPECT_EQ(args[0].asString(), wideToUtf8(reporter));
     EXPECT_EQ(args[1].asString(), "https://c/v2/log");
     EXPECT_EQ(args[2].asString(), "1");
-    EXPECT_EQ(args[3].asString(), acpToUtf8(dump));
+    EXPECT_EQ(args[3].asString(), wideToUtf8(dump));
     EXPECT_EQ(args[4].asString(), key);
 
-    EXPECT_FALSE(GorseLoggerCrashReporter::launchCrashReporter(temp.folder() + L"\\missing.exe", "u", false, "d", "k"));
+    EXPECT_FALSE(GorseLoggerCrashReporter::launchCrashReporter(temp.folder() + L"\\missing.exe", "u", false, L"d", "k"));
+}
+
+TEST(LaunchCrashReporterTest, TheClaimIsHandedDownAndStaysTakenWhileTheReporterRuns) {
+    ScopedTempRoot temp;
+    std::wstring reporter = hostExecutableFolder() + L"\\test_reporter.exe";
+    std::wstring log = temp.folder() + L"\\reporter.json";
+    const std::wstring dump = temp.folder() + L"\\claimed.dmp";
+    ASSERT_TRUE(writeBytes(dump, "dump"));
+    ReportClaim claim;
+    ASSERT_TRUE(claim.tryClaim(dump));
+    ReportClaim second;
+    EXPECT_FALSE(second.tryClaim(dump)) << "a claim is exclusive";
+
+    SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", log.c_str());
+    ASSERT_TRUE(GorseLoggerCrashReporter::launchCrashReporter(reporter, "https://c/v2/log", false, dump, "k", &claim));
+    SetEnvironmentVariableW(L"GORSE_TEST_REPORTER_LOG", nullptr);
+    Json::Value record = parseJson(readBytes(log));
+    ASSERT_TRUE(record.isObject()) << readBytes(log);
+    EXPECT_TRUE(record["claimInherited"].asBool());
+    EXPECT_TRUE(record["claimOthersBlocked"].asBool());
+    // This process's own variables are not changed by the hand-down.
+    EXPECT_EQ(GetEnvironmentVariableW(kClaimHandleVariable, nullptr, 0), 0u);
+
+    claim.release();
+    EXPECT_TRUE(second.tryClaim(dump)) << "released with the last handle";
+    second.release();
+    EXPECT_FALSE(gorse_test::exists(dump + L".lock"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -445,34 +474,51 @@ TEST_F(CrashDeliveryTest, UnreadableDumpKeepsTheStoredCrashLogForTheNextStart) {
 struct LeftReport {
     const char* name;  // dump file name
     std::string dump;  // dump bytes ("" writes an empty file)
-    const char* dat;   // ".dat" text, null for no file
+    std::string dat;   // ".dat" text; kNoDat for no file
     bool posted;       // expected at the collector
-    bool kept;         // dump still there afterwards
+    bool kept;         // dump (and ".dat", when there was one) still there afterwards
 };
+
+const char kNoDat[] = "<none>";
 
 class CrashResendTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(collector_.configured()) << "GORSE_TEST_CONTROL_URL is not set";
         project_ = uniqueProjectKey("crash", ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        setIdentityCollectorUrl(collector_.url("/v2/log"));
+        setIdentityProject(project_, "1.0.0.0", 2, collector_.url("/v2/log"));
         ASSERT_TRUE(getDumpFolder(folder_));
     }
 
-    std::string storedLog(const std::string& session, const std::string& extra) {
-        return "{\"logType\":\"CRASH\",\"projectName\":\"" + project_ + "\",\"SessionID\":\"" + session + "\"" + extra +
-               "}\n";
+    std::string storedLog(const std::string& session, const std::string& extra, const std::string& project = "") {
+        return "{\"logType\":\"CRASH\",\"projectName\":\"" + (project.empty() ? project_ : project) +
+               "\",\"SessionID\":\"" + session + "\"" + extra + "}\n";
     }
 
-    void place(const std::string& name, const std::string& dump, const char* dat) {
-        std::wstring path = folder_ + L"\\" + acpToWide(name);
-        ASSERT_TRUE(writeBytes(path, dump));
-        if (dat != nullptr) {
-            ASSERT_TRUE(writeBytes(path + L".dat", dat));
+    std::wstring path(const std::string& name) { return folder_ + L"\\" + acpToWide(name); }
+
+    void place(const std::string& name, const std::string& dump, const std::string& dat) {
+        ASSERT_TRUE(writeBytes(path(name), dump));
+        if (dat != kNoDat) {
+            ASSERT_TRUE(writeBytes(path(name) + L".dat", dat));
         }
     }
 
-    bool exists(const std::string& name) { return gorse_test::exists(folder_ + L"\\" + acpToWide(name)); }
+    // Moves a file's last write time back by `hours`.
+    void age(const std::string& name, int hours) {
+        HANDLE file = CreateFileW(path(name).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(file, INVALID_HANDLE_VALUE);
+        FILETIME now;
+        GetSystemTimeAsFileTime(&now);
+        ULONGLONG value = (static_cast<ULONGLONG>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+        value -= static_cast<ULONGLONG>(hours) * 3600ULL * 10000000ULL;
+        FILETIME then = {static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};
+        EXPECT_TRUE(SetFileTime(file, nullptr, nullptr, &then));
+        CloseHandle(file);
+    }
+
+    bool exists(const std::string& name) { return gorse_test::exists(path(name)); }
 
     ScopedTempRoot temp_;
     CollectorClient collector_;
@@ -480,32 +526,50 @@ protected:
     std::wstring folder_;
 };
 
-TEST_F(CrashResendTest, PostsReadablePairsWithResendAndDeletesWhatCannotBeSent) {
+TEST_F(CrashResendTest, PostsOnlyThisProjectsClaimableReportsAndDeletesOnlyWhatCanNeverBeSent) {
     GorseLoggerCrashReporter& reporter = GorseLoggerCrashReporter::instance();
     reporter.clearCrashFields();
     reporter.addCrashField("appField", L"survives");
 
     const std::string a = storedLog("session-a", ",\"onlyA\":\"a\",\"count\":3,\"flag\":true");
     const std::string g = storedLog("session-g", ",\"onlyG\":\"g\"");
-    const std::string emptyDumpDat = storedLog("session-c", "");
+    const std::string plain = storedLog("session-p", "");
     const std::string own = storedLog(sessionId(), "");
     const LeftReport reports[] = {
-        {"a.dmp", "dump of a", a.c_str(), true, false},
-        {"b.dmp", "dump of b", nullptr, false, false},
-        {"c.dmp", "", emptyDumpDat.c_str(), false, false},
+        {"a.dmp", "dump of a", a, true, false},
+        // No ".dat" yet: the process may be crashing right now. Kept until a day old.
+        {"b.dmp", "dump of b", kNoDat, false, true},
+        {"b-old.dmp", "dump of b-old", kNoDat, false, false},
+        {"c.dmp", "", plain, false, false},  // empty dump: can never be sent
         {"d.dmp", "dump of d", "[1,2,3]", false, false},
         {"e.dmp", "dump of e", "{\"logType\":\"CRASH\",\"nested\":{\"x\":1}}", false, false},
         {"f.dmp", "dump of f", "", false, false},
-        {"g.dmp", "dump of g", g.c_str(), true, false},
+        {"g.dmp", "dump of g", g, true, false},
         {"h.dmp", "dump of h", "not json at all", false, false},
+        // Another application's report waits for that application.
+        {"i.dmp", "dump of i", storedLog("session-i", "", project_ + "-other"), false, true},
+        {"j.dmp", "dump of j", "{\"logType\":\"CRASH\",\"SessionID\":\"session-j\"}\n", false, false},
+        // Claimed by someone else (a delivery in progress, an open dialog): not touched.
+        {"k.dmp", "dump of k", plain, false, true},
+        // Busy (opened without sharing by a scanner, say): left for a later attempt.
+        {"l.dmp", "dump of l", plain, false, true},
+        // Over the 8 MiB a post carries: can never be sent.
+        {"m.dmp", std::string(kMaxBase64FileSize + 1, 'm'), plain, false, false},
     };
     for (const LeftReport& r : reports) place(r.name, r.dump, r.dat);
+    age("b-old.dmp", 25);
+    age("b.dmp", 23);
     // The running process's own dump belongs to its crashing thread.
-    place(sessionId() + ".dmp", "own dump", own.c_str());
+    place(sessionId() + ".dmp", "own dump", own);
     // A ".dat" without its dump is never looked at.
     ASSERT_TRUE(writeBytes(folder_ + L"\\orphan.dmp.dat", "{}"));
+    ReportClaim otherClaim;
+    ASSERT_TRUE(otherClaim.tryClaim(path("k.dmp")));
+    HANDLE busy = CreateFileW(path("l.dmp").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(busy, INVALID_HANDLE_VALUE);
 
     reporter.resendCrashReport();
+    CloseHandle(busy);
 
     Json::Value records = collector_.records(project_, "CRASH");
     ASSERT_EQ(records.size(), 2u);
@@ -527,21 +591,32 @@ TEST_F(CrashResendTest, PostsReadablePairsWithResendAndDeletesWhatCannotBeSent) 
             EXPECT_EQ(readBytes(wineUnixPath(entry["dump_path"].asString())), "dump of g");
         }
     }
+    EXPECT_EQ(collector_.records(project_ + "-other", "CRASH").size(), 0u);
     for (const LeftReport& r : reports) {
         EXPECT_EQ(exists(r.name), r.kept) << r.name;
-        EXPECT_FALSE(exists(std::string(r.name) + ".dat")) << r.name;
+        EXPECT_EQ(exists(std::string(r.name) + ".dat"), r.kept && r.dat != kNoDat) << r.name;
+        // Only the claim this test holds is still there; the resend's own end with it.
+        EXPECT_EQ(exists(std::string(r.name) + ".lock"), std::string(r.name) == "k.dmp") << r.name;
     }
     EXPECT_TRUE(exists(sessionId() + ".dmp"));
     EXPECT_TRUE(exists(sessionId() + ".dmp.dat"));
     EXPECT_TRUE(exists("orphan.dmp.dat"));
     EXPECT_EQ(reporter.crashFieldsCopy()["appField"], L"survives");
     reporter.clearCrashFields();
+
+    // Once free, the claimed and the busy report go out at the next resend.
+    otherClaim.release();
+    reporter.resendCrashReport();
+    EXPECT_EQ(collector_.records(project_, "CRASH").size(), 4u);
+    EXPECT_FALSE(exists("k.dmp"));
+    EXPECT_FALSE(exists("l.dmp"));
+    EXPECT_TRUE(exists("i.dmp"));
 }
 
 TEST_F(CrashResendTest, UnreachableCollectorKeepsThePairForTheNextStart) {
     setIdentityCollectorUrl("https://localhost:1/v2/log");
     const std::string dat = storedLog("session-x", "");
-    place("x.dmp", "dump of x", dat.c_str());
+    place("x.dmp", "dump of x", dat);
     GorseLoggerCrashReporter::instance().resendCrashReport();
     EXPECT_TRUE(exists("x.dmp"));
     EXPECT_TRUE(exists("x.dmp.dat"));
@@ -555,7 +630,7 @@ TEST_F(CrashResendTest, UnreachableCollectorKeepsThePairForTheNextStart) {
 
 TEST_F(CrashResendTest, StartRegistersTheComposerAndResendsOnItsOwnThread) {
     const std::string dat = storedLog("session-s", "");
-    place("s.dmp", "dump of s", dat.c_str());
+    place("s.dmp", "dump of s", dat);
     GorseLoggerCrashReporter& reporter = GorseLoggerCrashReporter::instance();
     reporter.resetRegistration();
     setMinidumpCallback(nullptr);

@@ -70,6 +70,7 @@ public:
                 std::to_wstring(InterlockedIncrement(&counter));
         removeTree(work_);
         bin_ = work_ + L"\\x\\y\\bin";
+        temp_ = work_ + L"\\tmp";
         for (const std::wstring& folder : {work_, work_ + L"\\x", work_ + L"\\x\\y", bin_, temp(), cwd(), snapshot()}) {
             CreateDirectoryW(folder.c_str(), nullptr);
         }
@@ -87,7 +88,15 @@ public:
 
     const std::wstring& work() const { return work_; }
     const std::wstring& bin() const { return bin_; }
-    std::wstring temp() const { return work_ + L"\\tmp"; }
+    std::wstring temp() const { return temp_; }
+    // Another temporary folder for the children (made here), e.g. one outside the ANSI code page.
+    void setTemp(const std::wstring& folder) {
+        for (size_t at = work_.size() + 1; at != std::wstring::npos; at = folder.find(L'\\', at + 1)) {
+            CreateDirectoryW(folder.substr(0, at).c_str(), nullptr);
+        }
+        CreateDirectoryW(folder.c_str(), nullptr);
+        temp_ = folder;
+    }
     std::wstring cwd() const { return work_ + L"\\cwd"; }
     std::wstring snapshot() const { return work_ + L"\\snapshot"; }
     std::wstring callbackLog() const { return work_ + L"\\callback.log"; }
@@ -97,6 +106,12 @@ public:
     Json::Value& options() { return options_; }
 
     std::vector<std::wstring> dumpFolderFiles() const { return listFiles(dumpFolder(), L"*.d*"); }
+
+    // Puts the real crashReporter.exe beside the host.
+    bool placeRealReporter() const {
+        return CopyFileW((programFolder() + L"\\crashReporter.exe").c_str(), (bin_ + L"\\crashReporter.exe").c_str(),
+                         FALSE) != FALSE;
+    }
 
     // Puts the stand-in reporter at `path` under the name the library looks for.
     bool placeReporter(const std::wstring& folder) const {
@@ -184,6 +199,7 @@ private:
 
     std::wstring work_;
     std::wstring bin_;
+    std::wstring temp_;
     std::string project_;
     Json::Value options_;
     std::map<std::wstring, std::wstring, CaseInsensitiveLess> overrides_;
@@ -278,6 +294,11 @@ const CrashKind kCrashKinds[] = {
      "expression: (null) file: (null) function: (null) line: 0"},
     {"crash_terminate", 1, 0, "UNKNOWN_EXCEPTION", nullptr},
     {"crash_unexpected", 1, 0, "UNKNOWN_EXCEPTION", nullptr},
+    // The overflowed stack cannot carry the crash path: the worker made at start does the work.
+    {"crash_stack_overflow", 0xC00000FD, 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", nullptr},
+    {"crash_stack_overflow_thread", 0xC00000FD, 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", nullptr},
+    // abort() ends with exit code 3 as the runtime's own does.
+    {"crash_abort", 3, 0x40000015, "STATUS_FATAL_APP_EXIT", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest, ::testing::ValuesIn(kCrashKinds),
@@ -413,6 +434,60 @@ TEST_F(CrashProcessTest, UndeliveredReportStaysAndTheNextStartResendsIt) {
     EXPECT_NE(session["SessionID"].asString(), firstSession);
 }
 
+// A temporary folder outside the ANSI code page (1252 in the test prefix): every path of the crash
+// path is UTF-16, from the dump through crashReporter.exe's command line to the resend.
+struct UnicodeTemp {
+    const char* name;
+    const wchar_t* folder;
+};
+
+void PrintTo(const UnicodeTemp& temp, std::ostream* out) { *out << temp.name; }
+
+class UnicodeTempTest : public CrashProcessTest, public ::testing::WithParamInterface<UnicodeTemp> {};
+
+TEST_P(UnicodeTempTest, ReporterDeliveryAndTheNextStartsResendWork) {
+    CrashWorkspace workspace(currentTestName());
+    workspace.setTemp(workspace.work() + L"\\tmpu\\" + GetParam().folder);
+    ASSERT_TRUE(exists(workspace.temp()));
+
+    // Through crashReporter.exe (silent), which must find the dump by the path it was given.
+    workspace.options()["silence"] = false;
+    ASSERT_TRUE(workspace.placeRealReporter());
+    EXPECT_EQ(workspace.run(L"crash_terminate", false), 1u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    std::vector<std::wstring> dumps = listFiles(workspace.snapshot(), L"*.dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())),
+              readBytes(workspace.snapshot() + L"\\" + dumps[0]));
+    EXPECT_FALSE(records[0]["record"].isMember("resend"));
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+
+    // The library's own post with the collector away: both files stay, the next start sends them.
+    workspace.options()["silence"] = true;
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", L"https://localhost:1");
+    EXPECT_EQ(workspace.run(L"crash_access_violation", false), 0xC0000005u);
+    std::vector<std::wstring> left = workspace.dumpFolderFiles();
+    ASSERT_EQ(left.size(), 2u);
+    const std::string dump = readBytes(workspace.dumpFolder() + L"\\" + left[0]);
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", fromUtf8(collector_.collectorBase()));
+    workspace.options()["waitResend"] = true;
+    EXPECT_EQ(workspace.run(L"host_resend", false), 0u);
+    records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 2u);
+    const Json::Value& resent = records[0]["record"].isMember("resend") ? records[0] : records[1];
+    EXPECT_EQ(resent["record"]["resend"].asString(), "true");
+    EXPECT_EQ(resent["record"]["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(readBytes(wineUnixPath(resent["dump_path"].asString())), dump);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, UnicodeTempTest,
+                         ::testing::Values(UnicodeTemp{"Cyrillic", L"\u041F\u043E\u043B\u044C\u0437\u043E\u0432\u0430\u0442\u0435\u043B\u044C"},
+                                           UnicodeTemp{"Chinese", L"\u7528\u6237"}),
+                         [](const ::testing::TestParamInfo<UnicodeTemp>& info) { return std::string(info.param.name); });
+
 TEST_F(CrashProcessTest, ReporterReceivesItsFiveArgumentsExactlyAndBothFilesStay) {
     CrashWorkspace workspace(currentTestName());
     // A quotation mark and a trailing backslash in the key must not split or add an argument.
@@ -446,6 +521,31 @@ TEST_F(CrashProcessTest, ReporterReceivesItsFiveArgumentsExactlyAndBothFilesStay
     EXPECT_EQ(collector_.records(key, "CRASH").size(), 0u);
 }
 
+TEST_F(CrashProcessTest, AReporterThatOutlivesTheWaitKeepsItsClaimAndBothFiles) {
+    CrashWorkspace workspace(currentTestName());
+    workspace.options()["silence"] = false;  // no window: the crashed process waits 60 s
+    ASSERT_TRUE(workspace.placeReporter(workspace.bin()));
+    workspace.setEnvironment(L"GORSE_TEST_REPORTER_LOG", workspace.reporterLog());
+    workspace.setEnvironment(L"GORSE_TEST_REPORTER_SLEEP_MS", L"80000");
+    EXPECT_EQ(workspace.run(L"crash_terminate", false), 1u);
+    // The crashed process ended on its bound while the reporter still ran.
+    const std::wstring done = workspace.reporterLog() + L".done";
+    EXPECT_FALSE(exists(done));
+    Json::Value reporter = parseJson(readBytes(workspace.reporterLog()));
+    ASSERT_TRUE(reporter.isObject()) << "the reporter did not run";
+    EXPECT_TRUE(reporter["claimInherited"].asBool());
+    // The report is the reporter's: the library posted nothing, deleted nothing, and the claim
+    // (its ".lock") is still held.
+    EXPECT_EQ(listFiles(workspace.dumpFolder(), L"*.dmp").size(), 1u);
+    EXPECT_EQ(listFiles(workspace.dumpFolder(), L"*.dat").size(), 1u);
+    EXPECT_EQ(listFiles(workspace.dumpFolder(), L"*.lock").size(), 1u);
+    EXPECT_EQ(crashRecords(workspace).size(), 0u);
+    for (int i = 0; i < 600 && !exists(done); ++i) Sleep(100);
+    EXPECT_TRUE(exists(done));
+    Sleep(500);
+    EXPECT_EQ(listFiles(workspace.dumpFolder(), L"*.lock").size(), 0u) << "the claim ends with the reporter";
+}
+
 TEST_F(CrashProcessTest, ReporterPlantedInTheCurrentFolderIsNeverRun) {
     CrashWorkspace workspace(currentTestName());
     workspace.options()["silence"] = false;
@@ -476,6 +576,49 @@ TEST_F(CrashProcessTest, CrashDisabledBySettingsDeletesTheReportAndPostsNothing)
     EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
     EXPECT_TRUE(workspace.dumpFolderFiles().empty());
     EXPECT_EQ(crashRecords(workspace).size(), 0u);
+}
+
+TEST_F(CrashProcessTest, ACrashDuringTheFirstHandlersExitEndsWithItsOwnCodeAndNoSecondDump) {
+    CrashWorkspace workspace(currentTestName());
+    // Without a bound the second thread would wait for the exiting first handler for ever, and
+    // the exit for the second thread: the run would end only at the driver's time limit.
+    EXPECT_EQ(workspace.run(L"crash_exit_race", false), 0xC0000005u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: EXCEPTION_NONCONTINUABLE_EXCEPTION");
+    EXPECT_EQ(listFiles(workspace.snapshot(), L"*.dmp").size(), 1u);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+TEST_F(CrashProcessTest, FaultInsideAnIdentityPublishStillDeliversItsReport) {
+    CrashWorkspace workspace(currentTestName());
+    // The crashing thread holds the identity's lock for good; the crash path reads it with a
+    // bounded wait and falls back on the identity of the crash module's start, so the report
+    // still names its project and reaches its collector (the driver's time limit is the bound).
+    EXPECT_EQ(workspace.run(L"crash_identity_locked", false), 0xC0000005u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    const Json::Value& r = records[0]["record"];
+    EXPECT_EQ(r["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(r["projectName"].asString(), workspace.project());
+    EXPECT_EQ(r["build"].asString(), "nightly");
+    EXPECT_TRUE(records[0]["dump_error"].isNull());
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+TEST_F(CrashProcessTest, FaultHoldingTheHeapLockIsReportedByTheCrashingThreadItself) {
+    CrashWorkspace workspace(currentTestName());
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_EQ(workspace.run(L"crash_heap_locked", false), 0xC0000005u);
+    // A liveness bound: the worker is given up well before the 12-minute work limit.
+    EXPECT_LT(GetTickCount64() - start, 100000u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
 }
 
 TEST_F(CrashProcessTest, TwoThreadsCrashingAtOnceGiveOneCompleteReport) {

@@ -1,5 +1,5 @@
 # Reads the DLL's export and import tables with objdump -p and fails when
-#  - one of the C entry points (the nine of GorseLogger.h and those of gorse_logger.h) is missing
+#  - one of the C entry points (the ten of GorseLogger.h and those of gorse_logger.h) is missing
 #    (or only present in a mangled form),
 #  - a member of the exported classes listed in MEMBERS is missing, or the DLL exports a mangled
 #    name of the library that the list does not hold,
@@ -49,7 +49,7 @@ set(failures "")
 
 set(c_exports GetGorseLogger GetGorseLoggerConfiguration CreateGorseLoggerUserFields DestroyGorseLogger
     GetHandleException GetHandlePureVirtualCall GetHandleInvalidParameterCall GetHandleTerminateCall
-    GetHandlUnexpectedCall
+    GetHandlUnexpectedCall GetHandleAbortSignal
     # The C interface of include/gorse_logger.h.
     gorse_config_set_project_key gorse_config_set_project_version gorse_config_set_service_zone
     gorse_config_enable_crash_reporter gorse_config_enable_crash_silence_mode gorse_config_enable_apply_gdpr

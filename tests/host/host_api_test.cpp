@@ -158,6 +158,7 @@ TEST_F(HostApi, CrashHandlerExports) {
     EXPECT_NE(GetHandleTerminateCall(), nullptr);
     EXPECT_NE(GetHandlUnexpectedCall(), nullptr);
     EXPECT_NE(GetHandleTerminateCall(), GetHandlUnexpectedCall());
+    EXPECT_NE(GetHandleAbortSignal(), nullptr);
 
     // A breakpoint reaching the filter is left to the system.
     EXCEPTION_RECORD record = {};
@@ -168,16 +169,25 @@ TEST_F(HostApi, CrashHandlerExports) {
 }
 
 LONG WINAPI hostFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
+void __cdecl hostAbortHandler(int) {}
+void __cdecl laterAbortHandler(int) {}
 
-TEST_F(HostApi, DestroyGorseLoggerPutsBackTheSavedFilter) {
+TEST_F(HostApi, DestroyGorseLoggerPutsBackTheSavedFilterAndAbortHandler) {
     GorseLogger* logger = GetGorseLogger();
     SetUnhandledExceptionFilter(&hostFilter);
+    signal(SIGABRT, &hostAbortHandler);
     logger->installCrashHandlers();
     EXPECT_EQ(logger->previousExceptionFilter, &hostFilter);
-    // The library's filter is in place until the host asks for its own back.
+    EXPECT_EQ(logger->previousAbortSignalHandler, &hostAbortHandler);
+    // The library's handlers are in place until the host asks for its own back.
     EXPECT_EQ(SetUnhandledExceptionFilter(&GetHandleException), &GetHandleException);
+    EXPECT_EQ(signal(SIGABRT, GetHandleAbortSignal()), GetHandleAbortSignal());
     DestroyGorseLogger();
     EXPECT_EQ(SetUnhandledExceptionFilter(nullptr), &hostFilter);
+    EXPECT_EQ(signal(SIGABRT, &laterAbortHandler), &hostAbortHandler);
+    // A handler the host set after the library's is not the library's to replace.
+    DestroyGorseLogger();
+    EXPECT_EQ(signal(SIGABRT, SIG_DFL), &laterAbortHandler);
     std::set_terminate(nullptr);
 }
 

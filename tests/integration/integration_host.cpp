@@ -4,6 +4,10 @@
 //
 //   integration_host usage  <project key> <version> <zone>
 //       initializes and shuts down: the usage log is due or not.
+//   integration_host log <project key> <version> <zone> <message> [drain]
+//       initializes, logs the message once and shuts down: delivered, or stored as a failed bulk.
+//       With "drain" it first waits (up to 30 s) until the failed-log store is empty: stored bulks
+//       come back one per delivered bulk while the logger runs.
 //   integration_host stress <project key> <threads> <logs per thread>
 //       logs "<key> t<thread> n<index>" from each thread at once, prints "logged", and shuts
 //       down once a line arrives on its standard input (or it closes): the driver decides when
@@ -68,6 +72,26 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 4 && args[0] == "usage") {
         if (!GetGorseLogger()->initialize(configure(args[1], args[2], std::atoi(args[3].c_str())))) return 2;
+        shutDownLogger();
+        return 0;
+    }
+    if ((args.size() == 5 || (args.size() == 6 && args[5] == "drain")) && args[0] == "log") {
+        if (!GetGorseLogger()->initialize(configure(args[1], args[2], std::atoi(args[3].c_str())))) return 2;
+        GetGorseLogger()->info(args[4].c_str());
+        if (args.size() == 6) {
+            const std::wstring pattern = failedLogsFolder(args[1]) + L"\\*";
+            waitUntil([&] {
+                WIN32_FIND_DATAW entry;
+                HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
+                if (find == INVALID_HANDLE_VALUE) return true;
+                bool empty = true;
+                do {
+                    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) empty = false;
+                } while (empty && FindNextFileW(find, &entry));
+                FindClose(find);
+                return empty;
+            });
+        }
         shutDownLogger();
         return 0;
     }

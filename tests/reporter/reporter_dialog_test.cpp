@@ -5,6 +5,9 @@
 
 #include <GorseLogger.h>
 
+#include "crash/crash_reporter.h"
+#include "crash/report_claim.h"
+#include "record/identity.h"
 #include "reporter_core.h"
 #include "reporter_test_support.h"
 #include "resource.h"
@@ -121,6 +124,17 @@ TEST_P(ReporterDialog, ShowsTheHostsMessageAndTheCrashAndSendsOnlyWhenAsked) {
     EXPECT_EQ(controlText(dialog, IDOK), c.korean ? L"\xBCF4\xB0B4\xAE30" : L"Send");
     EXPECT_EQ(controlText(dialog, IDCANCEL), c.korean ? L"\xBCF4\xB0B4\xC9C0 \xC54A\xAE30" : L"Don't send");
     EXPECT_TRUE(r.intact()) << "nothing is sent or deleted while the user decides";
+    // Another instance of the application starting meanwhile: its resend finds the report
+    // claimed and leaves it to the open question.
+    logger::ReportClaim other;
+    EXPECT_FALSE(other.tryClaim(r.dump));
+    // The project the report names, so only the claim keeps the resend away.
+    logger::setIdentityProject("reporter-test", "1.0.0.0", 2, collector.url("/v2/log"));
+    logger::GorseLoggerCrashReporter::instance().resendCrashReport();
+    EXPECT_TRUE(r.intact());
+    ControlReply during = collector.call(L"GET", "/crashes?session=" + urlEncode(r.sessionId));
+    ASSERT_TRUE(during.ok());
+    EXPECT_EQ(during.json["crashes"].size(), 0u);
     if (c.send && !c.korean) takeScreenshot(dialog);
 
     int button = c.send ? IDOK : IDCANCEL;
@@ -136,7 +150,7 @@ TEST_P(ReporterDialog, ShowsTheHostsMessageAndTheCrashAndSendsOnlyWhenAsked) {
         EXPECT_EQ(stored.json["crashes"].size(), 1u);
     } else {
         EXPECT_EQ(code, static_cast<DWORD>(reporter::kExitDeclined));
-        EXPECT_TRUE(r.intact()) << "a declined report stays for the library's resend";
+        EXPECT_TRUE(r.gone()) << "\"Don't send\" is final: nothing is left for a resend";
         EXPECT_EQ(stored.json["crashes"].size(), 0u);
     }
     r.remove();

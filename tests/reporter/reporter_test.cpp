@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "crash/report_claim.h"
 #include "reporter_core.h"
 #include "reporter_test_support.h"
 #include "support/collector_client.h"
@@ -289,6 +290,34 @@ TEST_F(ReporterProgram, BadArgumentsEndWithAnErrorAndTouchNoFile) {
     }
     EXPECT_EQ(storedFor(r.sessionId).size(), 0u);
     EXPECT_EQ(storedFor(outside.sessionId).size(), 0u);
+}
+
+TEST_F(ReporterProgram, LeavesAClaimedReportAloneAndRefusesAHardLinkedDump) {
+    // Another process delivers this report (or asks its user about it) right now.
+    ReportFiles claimed = report(folder, "windowsCrash: claimed elsewhere");
+    logger::ReportClaim other;
+    ASSERT_TRUE(other.tryClaim(claimed.dump));
+    EXPECT_EQ(runReporter(argv(L"0", claimed.dump)), static_cast<DWORD>(reporter::kExitClaimed));
+    EXPECT_TRUE(claimed.intact());
+    EXPECT_EQ(storedFor(claimed.sessionId).size(), 0u);
+    other.release();
+    EXPECT_EQ(runReporter(argv(L"0", claimed.dump)), static_cast<DWORD>(reporter::kExitSent));
+    EXPECT_EQ(storedFor(claimed.sessionId).size(), 1u);
+
+    // A dump name that is a second link to some other file would send that file.
+    const std::wstring secret = storageRoot() + L"\\secret-" + widen(newId()) + L".txt";
+    ASSERT_TRUE(writeBytes(secret, "not for the collector"));
+    ReportFiles linked = report(folder, "windowsCrash: hard link");
+    ASSERT_TRUE(DeleteFileW(linked.dump.c_str()));
+    if (!CreateHardLinkW(linked.dump.c_str(), secret.c_str(), nullptr)) {
+        DeleteFileW(secret.c_str());
+        GTEST_SKIP() << "no hard links on this file system: " << GetLastError();
+    }
+    EXPECT_EQ(runReporter(argv(L"0", linked.dump)), static_cast<DWORD>(reporter::kExitBadDumpPath));
+    EXPECT_EQ(readBytes(secret), "not for the collector");
+    EXPECT_TRUE(fileExists(linked.dump));
+    EXPECT_EQ(storedFor(linked.sessionId).size(), 0u);
+    DeleteFileW(secret.c_str());
 }
 
 TEST_F(ReporterProgram, LeavesReportsItCannotReadAsTheyAre) {

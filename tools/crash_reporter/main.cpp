@@ -1,7 +1,8 @@
 // crashReporter.exe REPORTER_PATH COLLECTOR_URL SHOW_UI DUMP_PATH PROJECT_KEY
 //
 // Started by GorseLogger.dll after a crash when crash silence mode is off; the crashed host waits
-// until this program ends. See reporter_core.h for what it does and its exit codes.
+// for this program, bounded (10 minutes with the window, 60 s without), and hands it the report's
+// claim. See reporter_core.h for what it does and its exit codes.
 #include <windows.h>
 
 #include <string>

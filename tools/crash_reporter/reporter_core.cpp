@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "crash/report_claim.h"
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
@@ -154,8 +155,19 @@ int locateDump(Arguments& args) {
     if (!logger::getDumpFolder(folder)) return kExitBadDumpPath;
     std::wstring dump;
     if (!isDumpInFolder(args.dumpPath, folder, dump)) return kExitBadDumpPath;
+    if (hardLinkCount(dump) != 1) return kExitBadDumpPath;
     args.dumpPath = dump;
     return kExitSent;
+}
+
+unsigned long hardLinkCount(const std::wstring& path) {
+    HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    unsigned long links = GetFileInformationByHandle(handle, &info) ? info.nNumberOfLinks : 0;
+    CloseHandle(handle);
+    return links;
 }
 
 std::wstring chooseMessage(const std::string& fileText, bool korean) {
@@ -230,6 +242,10 @@ bool deleteReportFiles(const Report& report) {
 }
 
 int runReporter(const Arguments& args, AskFunction ask) {
+    // Held until this program ends: while the question is open no other process may send or
+    // delete the report, even after the crashed host stopped waiting for this program.
+    logger::ReportClaim claim;
+    if (!claim.adoptOrClaim(args.dumpPath, logger::inheritedClaimHandle())) return kExitClaimed;
     Report report;
     if (!loadReport(args.dumpPath, report)) return kExitUnreadableReport;
     if (args.showUi) {
@@ -240,7 +256,11 @@ int runReporter(const Arguments& args, AskFunction ask) {
         std::wstring details = body == report.record.end() ? std::wstring() : body->second;
         int answer = ask ? ask(message, details, korean) : -1;
         if (answer < 0) return kExitNoWindow;
-        if (answer == 0) return kExitDeclined;
+        if (answer == 0) {
+            // "Don't send" is final: nothing is left for a later resend to post without asking.
+            deleteReportFiles(report);
+            return kExitDeclined;
+        }
     }
     if (!sendReport(args.collectorUrl, report)) return kExitSendFailed;
     return deleteReportFiles(report) ? kExitSent : kExitSentFilesRemain;

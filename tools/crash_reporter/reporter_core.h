@@ -1,7 +1,10 @@
 // crashReporter.exe: everything but the window. The library starts the program after a crash
-// (silence mode off) with five arguments and waits for it; the program asks the user when told
-// to, sends the report to the collector and removes the two files only once the collector has
-// accepted it. Whatever stays behind is sent by the library's resend at its next start.
+// (silence mode off) with five arguments and waits for it (bounded, see reporter_launch.h); the
+// program claims the report (handed down by the library or taken itself) and holds the claim to
+// its end, asks the user when told to, sends the report to the collector and removes the two
+// files once the collector has accepted it or the user declined. A report that could not be sent
+// stays behind for the library's resend at its next start; while this program holds the claim,
+// no one else reads, sends or deletes it.
 #pragma once
 
 #include <string>
@@ -19,12 +22,14 @@ enum ExitCode : int {
     kExitBadMode = 3,           // argument 3 is neither "1" nor "0"
     kExitBadUrl = 4,            // argument 2 is not a usable https:// URL
     kExitBadProjectKey = 5,     // argument 5 is empty
-    kExitBadDumpPath = 6,       // argument 4 is not a ".dmp" file directly in the dump folder
+    kExitBadDumpPath = 6,       // argument 4 is not a ".dmp" file directly in the dump folder,
+                                // or the dump has more than one hard link
     kExitUnreadableReport = 7,  // the dump or its ".dat" file cannot be read; both stay
-    kExitDeclined = 8,          // the user chose not to send; both files stay
+    kExitDeclined = 8,          // the user chose not to send; both files are deleted
     kExitSendFailed = 9,        // the collector did not accept the report; both files stay
     kExitNoWindow = 10,         // the question could not be shown; both files stay
     kExitSentFilesRemain = 11,  // delivered, but a file could not be deleted
+    kExitClaimed = 12,          // another process holds the report's claim; nothing touched
 };
 
 struct Arguments {
@@ -39,7 +44,8 @@ struct Arguments {
 // looking at any file. Returns kExitSent when `out` is filled, else the exit code.
 int parseArguments(const std::vector<std::wstring>& argv, Arguments& out);
 // Replaces args.dumpPath with the canonical path of the dump when it is a ".dmp" file directly in
-// the library's dump folder; kExitBadDumpPath otherwise. Deletes, reads and writes nothing.
+// the library's dump folder with a single hard link (a second link would let a planted name send
+// some other file); kExitBadDumpPath otherwise. Deletes, reads and writes nothing.
 int locateDump(Arguments& args);
 
 // "https://" (any case), a host, no blanks or control characters, at most 2083 characters (the
@@ -82,7 +88,11 @@ bool deleteReportFiles(const Report& report);
 // Asks the user; returns 1 send, 0 don't send, -1 the window could not be shown.
 using AskFunction = int (*)(const std::wstring& message, const std::wstring& details, bool korean);
 
-// The whole run after parseArguments and locateDump: the exit code.
+// Number of hard links of an existing file; 0 when it cannot be opened.
+unsigned long hardLinkCount(const std::wstring& path);
+
+// The whole run after parseArguments and locateDump: the claim (the one handed down in the
+// environment, else one of its own), the question, the post, the files. The exit code.
 int runReporter(const Arguments& args, AskFunction ask);
 
 }  // namespace reporter
