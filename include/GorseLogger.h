@@ -187,6 +187,12 @@ public:
     // the host exits.
     bool flush(unsigned int timeoutMs);
 
+    // The SIGABRT handler that was installed before the library's own, which DestroyGorseLogger()
+    // puts back. Kept in the private data, so the object's layout stays what hosts built against
+    // earlier headers allocate.
+    void setPreviousAbortSignalHandler(GorseAbortSignalHandler handler);
+    GorseAbortSignalHandler previousAbortSignalHandler();
+
 private:
     bool initializeImplementation(GorseLoggerConfiguration* config);
 
@@ -198,7 +204,6 @@ public:
     LPTOP_LEVEL_EXCEPTION_FILTER previousExceptionFilter;
     GorsePureCallHandler previousPureCallHandler;
     GorseInvalidParameterHandler previousInvalidParameterHandler;
-    GorseAbortSignalHandler previousAbortSignalHandler;
 };
 
 }  // namespace logger
@@ -225,5 +230,5 @@ inline void gorse::logger::GorseLogger::installCrashHandlers() {
     previousInvalidParameterHandler = ::_set_invalid_parameter_handler(::GetHandleInvalidParameterCall());
     std::set_terminate(::GetHandleTerminateCall());
     gorse::logger::GorseAbortSignalHandler previousAbort = ::signal(SIGABRT, ::GetHandleAbortSignal());
-    previousAbortSignalHandler = previousAbort == SIG_ERR ? SIG_DFL : previousAbort;
+    setPreviousAbortSignalHandler(previousAbort == SIG_ERR ? SIG_DFL : previousAbort);
 }

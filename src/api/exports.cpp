@@ -31,7 +31,7 @@ void DestroyGorseLogger() {
     SetUnhandledExceptionFilter(logger->previousExceptionFilter);
     _set_purecall_handler(logger->previousPureCallHandler);
     _set_invalid_parameter_handler(logger->previousInvalidParameterHandler);
-    gorse::logger::GorseAbortSignalHandler current = signal(SIGABRT, logger->previousAbortSignalHandler);
+    gorse::logger::GorseAbortSignalHandler current = signal(SIGABRT, logger->previousAbortSignalHandler());
     if (current != &gorse::logger::HandleAbortSignal && current != SIG_ERR) signal(SIGABRT, current);
     gorse::logger::removeStackOverflowHandler();
 }

@@ -38,8 +38,7 @@ GorseLogger::GorseLogger()
     : impl(new GorseLoggerImpl()),
       previousExceptionFilter(nullptr),
       previousPureCallHandler(nullptr),
-      previousInvalidParameterHandler(nullptr),
-      previousAbortSignalHandler(nullptr) {}
+      previousInvalidParameterHandler(nullptr) {}
 
 // The implementation is left alive on purpose: the single instance is destroyed at process exit,
 // when the sender thread may still be running and must not see its state freed.
@@ -49,8 +48,7 @@ GorseLogger::GorseLogger(GorseLogger&& other) noexcept
     : impl(other.impl),
       previousExceptionFilter(other.previousExceptionFilter),
       previousPureCallHandler(other.previousPureCallHandler),
-      previousInvalidParameterHandler(other.previousInvalidParameterHandler),
-      previousAbortSignalHandler(other.previousAbortSignalHandler) {
+      previousInvalidParameterHandler(other.previousInvalidParameterHandler) {
     other.impl = nullptr;
 }
 
@@ -64,7 +62,6 @@ GorseLogger& GorseLogger::operator=(GorseLogger&& other) noexcept {
     previousExceptionFilter = other.previousExceptionFilter;
     previousPureCallHandler = other.previousPureCallHandler;
     previousInvalidParameterHandler = other.previousInvalidParameterHandler;
-    previousAbortSignalHandler = other.previousAbortSignalHandler;
     return *this;
 }
 
@@ -88,6 +85,12 @@ bool GorseLogger::initializeImplementation(GorseLoggerConfiguration* config) {
     data.initialized = data.core->initialize(config);
     return data.initialized;
 }
+
+void GorseLogger::setPreviousAbortSignalHandler(GorseAbortSignalHandler handler) {
+    implOf(impl).previousAbortSignalHandler = handler;
+}
+
+GorseAbortSignalHandler GorseLogger::previousAbortSignalHandler() { return implOf(impl).previousAbortSignalHandler; }
 
 void GorseLogger::setCrashCallback(void (*callback)(void*), void* context) {
     GorseLoggerCrashReporter::instance().setCrashCallback(callback, context);

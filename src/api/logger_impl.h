@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <GorseLogger.h>
+
 #include <memory>
 #include <string>
 
@@ -23,6 +25,8 @@ public:
     std::wstring userIdW;  // last text given to setUserId(const wchar_t*)
     // Deleting the implementation (move assignment of GorseLogger) runs the core's shutdown.
     std::unique_ptr<GorseLoggerCore> core;
+    // The SIGABRT handler installCrashHandlers() found before the library's own.
+    GorseAbortSignalHandler previousAbortSignalHandler = nullptr;
     // Serializes initializeImplementation, so two host threads never both start a logger.
     SRWLOCK initLock = SRWLOCK_INIT;
 };

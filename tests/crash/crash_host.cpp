@@ -128,7 +128,7 @@ int runHost(void (*crash)()) {
     // of its own runtime, and the previous filter saved for DestroyGorseLogger.
     logger->previousExceptionFilter = SetUnhandledExceptionFilter(&GetHandleException);
     std::set_terminate(GetHandleTerminateCall());
-    logger->previousAbortSignalHandler = signal(SIGABRT, GetHandleAbortSignal());
+    logger->setPreviousAbortSignalHandler(signal(SIGABRT, GetHandleAbortSignal()));
     logger->setCrashCallback(&onCrash, &g_options);
     for (const auto& field : g_options.crashFields) logger->addCrashField(field.first.c_str(), field.second.c_str());
 

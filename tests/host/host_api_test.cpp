@@ -178,7 +178,7 @@ TEST_F(HostApi, DestroyGorseLoggerPutsBackTheSavedFilterAndAbortHandler) {
     signal(SIGABRT, &hostAbortHandler);
     logger->installCrashHandlers();
     EXPECT_EQ(logger->previousExceptionFilter, &hostFilter);
-    EXPECT_EQ(logger->previousAbortSignalHandler, &hostAbortHandler);
+    EXPECT_EQ(logger->previousAbortSignalHandler(), &hostAbortHandler);
     // The library's handlers are in place until the host asks for its own back.
     EXPECT_EQ(SetUnhandledExceptionFilter(&GetHandleException), &GetHandleException);
     EXPECT_EQ(signal(SIGABRT, GetHandleAbortSignal()), GetHandleAbortSignal());
