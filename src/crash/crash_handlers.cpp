@@ -9,6 +9,7 @@
 
 #include "crash/reporter_launch.h"
 #include "platform/locks.h"
+#include "platform/exchange_worker.h"
 #include "platform/storage.h"
 #include "record/log_record.h"
 #include "platform/text_convert.h"
@@ -262,7 +263,9 @@ bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) 
         bool created = handToWorker(exceptionInfo, assertion, &blocked);
         if (!blocked) return created;
         // The worker never got to the dump: this thread's stack is healthy (no overflow comes
-        // here), so it does the work itself, where the locks it holds do not block it.
+        // here), so it does the work itself, where the locks it holds do not block it; its
+        // exchanges too, which a new thread would start blocked on the same lock.
+        runExchangesInlineOnThisThread();
     }
     volatile LONG created = 0;
     return writeMinidumpHere(exceptionInfo, assertion, GetCurrentThreadId(), &created);

@@ -44,7 +44,21 @@ DWORD WINAPI workerMain(void* parameter) {
 
 }  // namespace
 
+namespace {
+
+volatile LONG g_inlineThreadId = 0;
+
+}  // namespace
+
+void runExchangesInlineOnThisThread() {
+    InterlockedExchange(&g_inlineThreadId, static_cast<LONG>(GetCurrentThreadId()));
+}
+
 bool runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs) {
+    if (static_cast<LONG>(GetCurrentThreadId()) == InterlockedCompareExchange(&g_inlineThreadId, 0, 0)) {
+        runAbsorbing(*job);
+        return true;
+    }
     std::shared_ptr<SharedJob> shared;
     WorkerStart* start = nullptr;
     HANDLE thread = nullptr;

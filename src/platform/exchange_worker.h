@@ -41,5 +41,10 @@ public:
 // exchange is then bounded only by its own deadline checks, as it was before workers existed.
 bool runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs);
 
+// From now on, exchanges started by the calling thread run on it. For a crashing thread that does
+// its report itself because it holds a lock a new thread would need (the heap's): a worker would
+// block on that lock until the deadline. The process is ending, so nothing clears it.
+void runExchangesInlineOnThisThread();
+
 }  // namespace logger
 }  // namespace gorse
