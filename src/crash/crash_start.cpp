@@ -124,11 +124,11 @@ void GorseLoggerCrashReporter::resendCrashReport() {
     std::wstring folder;
     if (!getDumpFolder(folder) || folder.empty()) return;
     WIN32_FIND_DATAW entry = {};
-    HANDLE search = FindFirstFileW((folder + L"/*.dmp").c_str(), &entry);
+    HANDLE search = FindFirstFileW(dumpFolderEntryPath(folder, L"*.dmp").c_str(), &entry);
     if (search == INVALID_HANDLE_VALUE) return;
 
     // This process's own dump belongs to its crash path, which may be writing it right now.
-    const std::wstring ownDump = acpToWide(sessionId()) + L".dmp";
+    const std::wstring ownDump = dumpFileName(acpToWide(sessionId()));
     std::shared_ptr<const Identity> identity = currentIdentity();
     const std::wstring project = acpToWide(identity->projectKey);
     do {
@@ -136,7 +136,7 @@ void GorseLoggerCrashReporter::resendCrashReport() {
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !endsWithDmp(entry.cFileName)) continue;
         if (_wcsicmp(entry.cFileName, ownDump.c_str()) == 0) continue;
 
-        const std::wstring dumpPath = folder + L"/" + entry.cFileName;
+        const std::wstring dumpPath = dumpFolderEntryPath(folder, entry.cFileName);
         const std::wstring datPath = crashRecordPathFor(dumpPath);
         // Nothing is read, posted or deleted without the claim: when another process holds it,
         // that process is delivering the report or its reporter is asking the user.

@@ -139,9 +139,13 @@ bool getFailedBulkPath(const std::string& name, const std::wstring& fileName, st
 
 bool getDumpPath(const std::wstring& baseName, std::wstring& path) {
     if (!getDumpFolder(path)) return false;
-    path += L"\\" + baseName + L".dmp";
+    path += L"\\" + dumpFileName(baseName);
     return true;
 }
+
+std::wstring dumpFileName(const std::wstring& baseName) { return baseName + L".dmp"; }
+
+std::wstring dumpFolderEntryPath(const std::wstring& folder, const std::wstring& name) { return folder + L"\\" + name; }
 
 std::wstring crashRecordPathFor(const std::wstring& dumpPath) { return dumpPath + L".dat"; }
 

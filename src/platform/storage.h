@@ -44,6 +44,11 @@ bool getDebugLogPath(std::wstring& path);
 bool getFailedBulkPath(const std::string& name, const std::wstring& fileName, std::wstring& path);
 // "<dump folder>\<baseName>.dmp"; false when the dump folder cannot be made.
 bool getDumpPath(const std::wstring& baseName, std::wstring& path);
+// "<baseName>.dmp", the name of a dump in the dump folder.
+std::wstring dumpFileName(const std::wstring& baseName);
+// "<dump folder>\<name>" for a name found by enumerating the dump folder (`folder` as
+// getDumpFolder gave it).
+std::wstring dumpFolderEntryPath(const std::wstring& folder, const std::wstring& name);
 // The crash record stored beside a dump: "<dump path>.dat".
 std::wstring crashRecordPathFor(const std::wstring& dumpPath);
 // The claim file of a report: "<dump path>.lock". It exists only while a process holds it open.
