@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "platform/files.h"
 #include "platform/storage.h"
 
 namespace gorse {
@@ -13,22 +14,9 @@ namespace {
 
 constexpr DWORD kClaimPauseMs = 20;
 
-// GetFinalPathNameByHandleW answers in the "\\?\" namespace.
-std::wstring handlePath(HANDLE handle) {
-    wchar_t buffer[MAX_PATH * 2] = {};
-    DWORD n = GetFinalPathNameByHandleW(handle, buffer, MAX_PATH * 2, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0 || n >= MAX_PATH * 2) return std::wstring();
-    std::wstring path(buffer, n);
-    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\\\" + path.substr(8);
-    if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
-    return path;
-}
-
 std::wstring fullPath(const std::wstring& path) {
-    wchar_t buffer[MAX_PATH * 2] = {};
-    DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 2, buffer, nullptr);
-    if (n == 0 || n >= MAX_PATH * 2) return path;
-    return std::wstring(buffer, n);
+    std::wstring full = fullPathName(path);
+    return full.empty() ? path : full;
 }
 
 bool samePath(const std::wstring& a, const std::wstring& b) {
@@ -66,7 +54,7 @@ bool ReportClaim::claimWithin(const std::wstring& dumpPath, DWORD waitMs) {
 bool ReportClaim::adoptOrClaim(const std::wstring& dumpPath, HANDLE inherited) {
     release();
     if (inherited != nullptr && inherited != INVALID_HANDLE_VALUE && GetFileType(inherited) == FILE_TYPE_DISK &&
-        samePath(handlePath(inherited), fullPath(crashClaimPathFor(dumpPath)))) {
+        samePath(finalPathOfHandle(inherited), fullPath(crashClaimPathFor(dumpPath)))) {
         handle_ = inherited;
         return true;
     }

@@ -6,6 +6,7 @@
 
 #include "crash/crash_reporter.h"
 #include "crash/report_claim.h"
+#include "platform/files.h"
 #include "platform/text_convert.h"
 #include "record/identity.h"
 #include "record/log_settings.h"
@@ -18,13 +19,8 @@ const wchar_t kCrashReporterName[] = L"crashReporter.exe";
 namespace {
 
 std::wstring fullPath(const std::wstring& path) {
-    DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return path;
-    std::wstring out(needed, L'\0');
-    DWORD n = GetFullPathNameW(path.c_str(), needed, &out[0], nullptr);
-    if (n == 0 || n >= needed) return path;
-    out.resize(n);
-    return out;
+    std::wstring full = fullPathName(path);
+    return full.empty() ? path : full;
 }
 
 }  // namespace

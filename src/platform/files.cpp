@@ -91,5 +91,27 @@ bool readFileBytes(const std::wstring& path, size_t maxBytes, std::vector<unsign
     return true;
 }
 
+std::wstring fullPathName(const std::wstring& path) {
+    DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return std::wstring();
+    std::wstring out(needed, L'\0');
+    DWORD written = GetFullPathNameW(path.c_str(), needed, &out[0], nullptr);
+    if (written == 0 || written >= needed) return std::wstring();
+    out.resize(written);
+    return out;
+}
+
+std::wstring finalPathOfHandle(void* handle) {
+    DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (needed == 0) return std::wstring();
+    std::wstring path(needed, L'\0');
+    DWORD written = GetFinalPathNameByHandleW(handle, &path[0], needed, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (written == 0 || written >= needed) return std::wstring();
+    path.resize(written);
+    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\\\" + path.substr(8);
+    if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
+    return path;
+}
+
 }  // namespace logger
 }  // namespace gorse

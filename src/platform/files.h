@@ -21,6 +21,13 @@ std::string readFirstLine(const std::wstring& path);
 // The whole file when it holds 1 to maxBytes bytes. False otherwise, with `size` set to what the
 // file reported (0 when it could not be opened) and `error` to the reason.
 enum class ReadError { None, Open, Size, Read };
+
+// The absolute form of a path (GetFullPathNameW, no file-system access); empty when Windows
+// cannot make one.
+std::wstring fullPathName(const std::wstring& path);
+// The path an open file handle names (GetFinalPathNameByHandleW), without the "\\?\" prefix it
+// comes with; empty on failure. `handle` is a Windows HANDLE.
+std::wstring finalPathOfHandle(void* handle);
 bool readFileBytes(const std::wstring& path, size_t maxBytes, std::vector<unsigned char>& bytes, long long& size,
                    ReadError& error);
 

@@ -44,23 +44,6 @@ bool hasBlankOrControl(const std::wstring& text) {
     return false;
 }
 
-// GetFinalPathNameByHandleW answers in the "\\?\" namespace.
-std::wstring stripNamespacePrefix(const std::wstring& path) {
-    if (path.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\\\" + path.substr(8);
-    if (path.compare(0, 4, L"\\\\?\\") == 0) return path.substr(4);
-    return path;
-}
-
-std::wstring fullPath(const std::wstring& path) {
-    DWORD needed = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
-    if (needed == 0) return std::wstring();
-    std::wstring out(needed, L'\0');
-    DWORD written = GetFullPathNameW(path.c_str(), needed, &out[0], nullptr);
-    if (written == 0 || written >= needed) return std::wstring();
-    out.resize(written);
-    return out;
-}
-
 std::wstring longPath(const std::wstring& path) {
     DWORD needed = GetLongPathNameW(path.c_str(), nullptr, 0);
     if (needed == 0) return std::wstring();
@@ -114,20 +97,11 @@ std::wstring canonicalPath(const std::wstring& path) {
     HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return std::wstring();
-    std::wstring result;
-    DWORD needed = GetFinalPathNameByHandleW(handle, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (needed > 0) {
-        std::wstring buffer(needed, L'\0');
-        DWORD written = GetFinalPathNameByHandleW(handle, &buffer[0], needed, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (written > 0 && written < needed) {
-            buffer.resize(written);
-            result = stripNamespacePrefix(buffer);
-        }
-    }
+    std::wstring result = logger::finalPathOfHandle(handle);
     CloseHandle(handle);
     if (result.empty()) {
         // Without the handle's own name, at least "..", "." and short names are resolved.
-        std::wstring full = fullPath(path);
+        std::wstring full = logger::fullPathName(path);
         if (!full.empty()) result = longPath(full);
     }
     while (result.size() > 3 && (result.back() == L'\\' || result.back() == L'/')) result.pop_back();
