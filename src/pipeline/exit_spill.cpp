@@ -25,9 +25,7 @@ constexpr ULONGLONG kSpillBudgetMs = 2000;
 // which stays readable after its thread was ended.
 std::atomic<const LogBulk*> g_inFlight[2];
 
-int slotOf(const LogQueueBase& queue) {
-    return &queue == static_cast<const LogQueueBase*>(&GorseLoggerLogQueue::getInstance()) ? 0 : 1;
-}
+int slotOf(const LogQueueBase& queue) { return isHostLogQueue(queue) ? 0 : 1; }
 
 // The store's text-mode layout (CR LF for each line feed), written with the file API alone: the
 // C runtime's stream lock may belong to a thread that no longer exists.

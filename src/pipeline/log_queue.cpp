@@ -61,7 +61,7 @@ void LogQueueBase::appendPending(LogRecord record) {
     size_t bytes = recordBytes(record);
     {
         CriticalSectionLock guard(&pendingLock_);
-        pending_.push_back(std::move(record));
+        pending_.push_back(PendingRecord{std::move(record), bytes});
         pendingBytes_ += bytes;
     }
     senderWake().notify();
@@ -76,8 +76,8 @@ std::vector<LogRecord> LogQueueBase::takePending(size_t maxRecords) {
     size_t n = std::min(maxRecords, pending_.size());
     out.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-        pendingBytes_ -= std::min(pendingBytes_, recordBytes(pending_.front()));
-        out.push_back(std::move(pending_.front()));
+        pendingBytes_ -= std::min(pendingBytes_, pending_.front().bytes);
+        out.push_back(std::move(pending_.front().record));
         pending_.pop_front();
     }
     if (pending_.empty()) pendingBytes_ = 0;
@@ -86,10 +86,13 @@ std::vector<LogRecord> LogQueueBase::takePending(size_t maxRecords) {
 
 void LogQueueBase::returnPending(std::vector<LogRecord> records) {
     if (records.empty()) return;
+    std::vector<size_t> sizes;
+    sizes.reserve(records.size());
+    for (const LogRecord& record : records) sizes.push_back(recordBytes(record));
     CriticalSectionLock guard(&pendingLock_);
-    for (auto it = records.rbegin(); it != records.rend(); ++it) {
-        pendingBytes_ += recordBytes(*it);
-        pending_.push_front(std::move(*it));
+    for (size_t i = records.size(); i-- > 0;) {
+        pendingBytes_ += sizes[i];
+        pending_.push_front(PendingRecord{std::move(records[i]), sizes[i]});
     }
 }
 
@@ -160,6 +163,7 @@ size_t GorseLoggerLogQueue::absorbCaptured() {
     // One read of the device facts per batch instead of one file-system round trip per record;
     // a replaced or deleted deviceId.db reaches the records of the next batch.
     DeviceFacts facts = readDeviceFacts();
+    const bool applyGDPR = LogSettings::current()->applyGDPR;
     size_t count = 0;
     while (chain != nullptr) {
         CapturedLog* node = chain;
@@ -169,7 +173,7 @@ size_t GorseLoggerLogQueue::absorbCaptured() {
             tickets_.emplace_back(node->ticket, absorbed_);
         } else {
             try {
-                absorbOne(*node, facts);
+                absorbOne(*node, facts, applyGDPR);
             } catch (...) {
                 // Out of memory while building one record: that record is lost, not the rest.
             }
@@ -204,7 +208,7 @@ std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> GorseLoggerLogQue
     return out;
 }
 
-void GorseLoggerLogQueue::absorbOne(CapturedLog& node, const DeviceFacts& facts) {
+void GorseLoggerLogQueue::absorbOne(CapturedLog& node, const DeviceFacts& facts, bool applyGDPR) {
     if (node.kind == CapturedLog::Kind::Record) {
         enqueueRecord(*this, "", std::move(node.record), node.timeSeconds);
         return;
@@ -220,7 +224,7 @@ void GorseLoggerLogQueue::absorbOne(CapturedLog& node, const DeviceFacts& facts)
     }
     static const Identity kNoIdentity;
     const Identity& identity = node.identity ? *node.identity : kNoIdentity;
-    addCommonFields(identity, facts, LogSettings::current()->applyGDPR, "NORMAL", record);
+    addCommonFields(identity, facts, applyGDPR, "NORMAL", record);
     for (const auto& field : node.fields) putUserField(record, field.first, field.second);
     enqueueRecord(*this, "NORMAL", std::move(record), node.timeSeconds);
 }

@@ -114,7 +114,11 @@ protected:
 
 private:
     mutable CRITICAL_SECTION pendingLock_;
-    std::deque<LogRecord> pending_;  // filtered records waiting for the next bulk
+    struct PendingRecord {
+        LogRecord record;
+        size_t bytes;  // counted once, when the record arrives, outside the lock
+    };
+    std::deque<PendingRecord> pending_;  // filtered records waiting for the next bulk
     size_t pendingBytes_ = 0;
     std::deque<LogBulk> outgoing_;
     FilterRegistry filters_;
@@ -132,8 +136,8 @@ public:
     bool hasCaptured() const { return !captured_.empty(); }
     size_t capturedBytes() const { return capturedBytes_.load(std::memory_order_relaxed); }
 
-    // Builds the record of every captured call in arrival order (device facts read once for the
-    // whole batch), runs the filter chain on it and appends the survivors to the pending list.
+    // Builds the record of every captured call in arrival order (device facts and the GDPR switch
+    // read once for the whole batch), runs the filter chain on it and appends the survivors to the pending list.
     // One thread at a time: the sender, or takePending's caller. Returns the calls absorbed.
     size_t absorbCaptured();
     // Records absorbed so far (filtered ones included).
@@ -148,7 +152,7 @@ protected:
 
 private:
     GorseLoggerLogQueue() = default;
-    void absorbOne(CapturedLog& node, const DeviceFacts& facts);
+    void absorbOne(CapturedLog& node, const DeviceFacts& facts, bool applyGDPR);
 
     CaptureList captured_;
     std::atomic<size_t> capturedBytes_{0};

@@ -1,7 +1,5 @@
 #include "pipeline/log_sender.h"
 
-#include <time.h>
-
 #include <iterator>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "pipeline/exit_spill.h"
 #include "pipeline/failed_log_store.h"
 #include "pipeline/remote_settings.h"
+#include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/http_client.h"
 #include "platform/locks.h"
@@ -27,7 +26,7 @@ constexpr DWORD kStopDrainMs = 2000;
 constexpr DWORD kStopJoinMs = 1000;
 constexpr size_t kMaxUrlUnits = 2083;
 
-int64_t nowMs() { return static_cast<int64_t>(_time64(nullptr)) * 1000; }
+int64_t nowMs() { return unixTimeSeconds() * 1000; }
 
 }  // namespace
 
