@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "platform/snapshot.h"
+#include "platform/thread_slot.h"
 
 namespace gorse {
 namespace logger {
@@ -20,6 +21,16 @@ Snapshot<Identity>& published() {
 // snapshot's lock on every call.
 std::atomic<uint64_t> g_version{1};
 
+struct ThreadCopy {
+    std::shared_ptr<const Identity> identity;
+    uint64_t version = 0;
+};
+
+ThreadSlot<ThreadCopy>& threadCopies() {
+    static ThreadSlot<ThreadCopy>* slot = new ThreadSlot<ThreadCopy>();
+    return *slot;
+}
+
 void update(const std::function<void(Identity&)>& change) {
     published().update(change);
     g_version.fetch_add(1, std::memory_order_acq_rel);
@@ -28,14 +39,14 @@ void update(const std::function<void(Identity&)>& change) {
 }  // namespace
 
 std::shared_ptr<const Identity> currentIdentity() {
-    thread_local std::shared_ptr<const Identity> cached;
-    thread_local uint64_t cachedVersion = 0;
     const uint64_t version = g_version.load(std::memory_order_acquire);
-    if (version != cachedVersion || !cached) {
-        cached = published().current();
-        cachedVersion = version;
+    ThreadCopy* copy = threadCopies().get();
+    if (copy == nullptr) return published().current();
+    if (version != copy->version || !copy->identity) {
+        copy->identity = published().current();
+        copy->version = version;
     }
-    return cached;
+    return copy->identity;
 }
 
 std::shared_ptr<const Identity> tryCurrentIdentity(unsigned long waitMs) { return published().tryCurrent(waitMs); }
