@@ -241,12 +241,21 @@ TEST_F(LogCallTest, ManyThreadsLogWhileUserFieldsChange) {
         bool narrow = record.count("thread") == 1;
         ASSERT_EQ(narrow ? L"INFO" : L"WARN", record.at("logLevel"));
     }
+    std::vector<std::string> missing;
     for (int t = 0; t < kThreads; ++t) {
         for (int i = 0; i < kPerThread; ++i) {
             std::string body = "t" + std::to_string(t) + "-" + std::to_string(i);
-            ASSERT_EQ(1u, bodies.count(std::wstring(body.begin(), body.end()))) << body;
+            if (bodies.erase(std::wstring(body.begin(), body.end())) == 0) missing.push_back(body);
         }
     }
+    // What arrived instead of the missing ones tells how a body was damaged.
+    std::string unexpected;
+    for (const std::wstring& body : bodies) {
+        for (wchar_t c : body) unexpected += c < 0x80 && c >= 0x20 ? static_cast<char>(c) : '?';
+        unexpected += " (" + std::to_string(body.size()) + " units)\n";
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing, the first: " << missing.front();
+    EXPECT_TRUE(bodies.empty()) << "bodies nobody logged:\n" << unexpected;
 }
 
 }  // namespace
