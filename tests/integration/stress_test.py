@@ -13,6 +13,7 @@ import argparse
 import glob
 import os
 import shutil
+import signal
 import sqlite3
 import subprocess
 import sys
@@ -23,6 +24,7 @@ import time
 # Hang guards, not timing checks.
 LOGGING_LIMIT_SECONDS = 600
 STALL_LIMIT_SECONDS = 60
+EXIT_LIMIT_SECONDS = 300
 
 
 def parse_args():
@@ -91,6 +93,8 @@ def main():
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,
+            # Its own process group: the runner script and Wine are ended together if it hangs.
+            start_new_session=True,
         )
         logged = threading.Event()
 
@@ -118,9 +122,12 @@ def main():
 
         host.stdin.write(b"\n")
         host.stdin.close()
-        code = host.wait(timeout=300)
-        if code != 0:
-            failures.append("the host exited with %d" % code)
+        try:
+            code = host.wait(timeout=EXIT_LIMIT_SECONDS)
+            if code != 0:
+                failures.append("the host exited with %d" % code)
+        except subprocess.TimeoutExpired:
+            failures.append("the host did not end within %d s of being told to" % EXIT_LIMIT_SECONDS)
 
         rows = body_counts(db_path, key)
         seen = {}
@@ -153,7 +160,11 @@ def main():
         )
     finally:
         if host is not None and host.poll() is None:
-            host.kill()
+            try:
+                os.killpg(host.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            host.wait()
         subprocess.run([args.fixture, "cleanup", work], env=env, stdin=subprocess.DEVNULL)
         shutil.rmtree(work, ignore_errors=True)
 
