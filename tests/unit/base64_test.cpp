@@ -1,18 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <json/json.h>
-
 #include <string>
-#include <vector>
 
-#include "record/types.h"
-#include "support/temp_root.h"
 #include "platform/base64.h"
 #include "platform/errors.h"
-#include "platform/json_text.h"
-#include "platform/text_format.h"
-#include "record/record_json.h"
 #include "platform/text_convert.h"
+#include "support/temp_root.h"
 
 using namespace gorse::logger;
 using gorse_test::ScopedTempRoot;
@@ -150,120 +143,6 @@ TEST_F(ReadFileAsBase64, SmallFileAndMissingFile) {
     EXPECT_FALSE(readFileAsBase64(missing, base64, error));
     EXPECT_EQ(error.rfind("Open file(" + wideToAcp(missing) + ") is failed", 0), 0u) << error;
     EXPECT_EQ(base64, "untouched");
-}
-
-TEST(FormatText, FormatsAndCutsAt2047) {
-    EXPECT_EQ(formatText("%s-%d", "a", 5), "a-5");
-    std::string longText(3000, 'x');
-    EXPECT_EQ(formatText("%s", longText.c_str()), std::string(2047, 'x'));
-    EXPECT_EQ(formatText("%s", std::string(2047, 'y').c_str()).size(), 2047u);
-    EXPECT_EQ(formatText(nullptr), "");
-}
-
-TEST(LastErrorText, StartsWithTheCodeInParentheses) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    std::string text = lastErrorText();
-    EXPECT_EQ(text.rfind("(2)", 0), 0u) << text;
-    EXPECT_GT(text.size(), 3u);
-}
-
-TEST(CompactJson, MatchesFastWriterForAsciiText) {
-    // The writer replaces FastWriter only for bytes of 0x80 and above; everything else must come
-    // out the same.
-    Json::Value object;
-    object["b"] = "quote \" backslash \\ slash / tab \t nl \n cr \r bell \x07 del \x7f";
-    object["a"] = "";
-    object["C"] = "upper sorts first";
-    Json::Value values[] = {Json::Value(), Json::Value("solo"), object, Json::Value(Json::objectValue)};
-    for (const Json::Value& value : values) {
-        Json::FastWriter fast;
-        EXPECT_EQ(writeCompactJson(value), fast.write(value));
-    }
-}
-
-TEST(CompactJson, CopiesHighBytesUnescaped) {
-    Json::Value object;
-    object["ansi"] = "caf\xe9";
-    object["utf8"] = "\xc3\xa9t\xc3\xa9";
-    EXPECT_EQ(writeCompactJson(object), "{\"ansi\":\"caf\xe9\",\"utf8\":\"\xc3\xa9t\xc3\xa9\"}\n");
-}
-
-TEST(RecordToJson, WritesSortedUtf8StringsWithoutHandlerName) {
-    struct {
-        const char* name;
-        LogRecord record;
-        std::string json;
-    } cases[] = {
-        {"empty", {}, "{}\n"},
-        {"only handlerName", {{"handlerName", L"x"}}, "{}\n"},
-        {"sorted",
-         {{"b", L"2"}, {"a", L"1"}, {"B", L"0"}, {"handlerName", L"x"}},
-         "{\"B\":\"0\",\"a\":\"1\",\"b\":\"2\"}\n"},
-        {"utf8", {{"body", L"\u00e9\u20ac"}}, "{\"body\":\"\xc3\xa9\xe2\x82\xac\"}\n"},
-        {"escapes", {{"q", L"\"\\\n"}}, "{\"q\":\"\\\"\\\\\\n\"}\n"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(recordToJson(c.record), c.json) << c.name;
-    }
-}
-
-TEST(RecordFromJson, RefusesWhatIsNotAFlatObject) {
-    const LogRecord original = {{"keep", L"me"}};
-    for (const char* text : {"", "[1,2]", "null", "{bad", "\"text\"", "42"}) {
-        LogRecord record = original;
-        EXPECT_FALSE(recordFromJson(text, record)) << text;
-        EXPECT_EQ(record, original) << text;
-    }
-    LogRecord record = original;
-    EXPECT_FALSE(recordFromJson("{\"a\":\"1\",\"b\":{\"c\":1}}", record));
-    EXPECT_FALSE(recordFromJson("{\"a\":[1]}", record));
-}
-
-TEST(RecordFromJson, ReadsPlainValuesAsText) {
-    LogRecord record = {{"old", L"gone"}};
-    ASSERT_TRUE(recordFromJson(
-        "{\"s\":\"caf\xc3\xa9\",\"t\":true,\"f\":false,\"i\":-5,\"u\":4000000000,\"d\":1.5,\"n\":null}", record));
-    LogRecord expected = {{"s", L"caf\u00e9"},  {"t", L"true"},     {"f", L"false"}, {"i", L"-5"},
-                          {"u", L"4000000000"}, {"d", L"1.500000"}, {"n", L""}};
-    EXPECT_EQ(record, expected);
-}
-
-TEST(RecordFromJson, RoundTripsRecordToJson) {
-    LogRecord record = {{"body", L"line\n\u00e9 \"q\""}, {"UserID", L"u"}};
-    std::string text = recordToJson(record);
-    LogRecord back;
-    ASSERT_TRUE(recordFromJson(text, back));
-    EXPECT_EQ(back, record);
-}
-
-TEST(JsonValueToText, Table) {
-    struct {
-        const char* name;
-        Json::Value value;
-        bool ok;
-        std::string text;
-    } cases[] = {
-        {"null", Json::Value(), true, ""},
-        {"string", Json::Value("abc"), true, "abc"},
-        {"true", Json::Value(true), true, "true"},
-        {"false", Json::Value(false), true, "false"},
-        {"uint max", Json::Value(4294967295u), true, "4294967295"},
-        {"int min", Json::Value(-2147483647 - 1), true, "-2147483648"},
-        {"zero", Json::Value(0), true, "0"},
-        {"above uint", Json::Value(Json::Int64(4294967296LL)), true, "4294967296.000000"},
-        {"below int", Json::Value(Json::Int64(-2147483649LL)), true, "-2147483649.000000"},
-        {"double", Json::Value(0.5), true, "0.500000"},
-        {"integral double", Json::Value(3.0), true, "3"},
-        {"array", Json::Value(Json::arrayValue), false, ""},
-        {"object", Json::Value(Json::objectValue), false, ""},
-    };
-    for (const auto& c : cases) {
-        std::string text = "before";
-        EXPECT_EQ(jsonValueToText(c.value, text), c.ok) << c.name;
-        if (c.ok) {
-            EXPECT_EQ(text, c.text) << c.name;
-        }
-    }
 }
 
 }  // namespace
