@@ -45,15 +45,20 @@ bool jsonValueToText(const Json::Value& value, std::string& text) {
     }
 }
 
-bool parseJson(const std::string& text, Json::Value& root) {
+bool parseJson(const std::string& text, Json::Value& root, JsonSyntax syntax) {
     Json::CharReaderBuilder builder;
+    builder["stackLimit"] = kJsonNestingLimit;
+    if (syntax == JsonSyntax::Record) {
+        builder["allowTrailingCommas"] = false;
+        builder["skipBom"] = false;
+    }
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     try {
         return reader->parse(text.data(), text.data() + text.size(), &root, &errors);
     } catch (const Json::Exception&) {
-        // Nesting deeper than the reader's stack limit throws instead of failing; for the
-        // caller that is text that does not parse.
+        // Nesting past the stack limit throws instead of failing; for the caller that is text
+        // that does not parse.
         return false;
     }
 }

@@ -35,8 +35,7 @@ bool recordFromJson(const std::string& text, LogRecord& record) {
     if (text.empty()) return false;
     try {
         Json::Value root;
-        Json::Reader reader;
-        if (!reader.parse(text, root) || !root.isObject()) return false;
+        if (!parseJson(text, root, JsonSyntax::Record) || !root.isObject()) return false;
         record.clear();
         for (const std::string& name : root.getMemberNames()) {
             std::string value;
@@ -45,8 +44,8 @@ bool recordFromJson(const std::string& text, LogRecord& record) {
         }
         return true;
     } catch (const std::exception&) {
-        // JsonCpp throws on nesting past its limit and on type mismatches; either is a document
-        // that is not a record.
+        // Only memory can run out here (the reader absorbs its own errors): a document this
+        // process cannot hold is not a record it can take.
         return false;
     }
 }

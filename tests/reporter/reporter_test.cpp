@@ -104,6 +104,7 @@ TEST(ReporterMessage, PicksTheUsersLanguageThenEnglishThenTheBuiltInText) {
         {"no entry at all", "null\r\n", false, builtIn},
         {"array", "[\"EN\"]", false, builtIn},
         {"broken", "{\"EN\":\"Please", false, builtIn},
+        {"byte order mark and trailing comma", "\xEF\xBB\xBF{\"EN\":\"Please send\",}", false, L"Please send"},
         {"no file", "", true, builtIn},
         {"escapes", "{\"EN\":\"line one\\nline \\\"two\\\"\"}\r\n", false, L"line one\nline \"two\""},
         // Raw bytes are ANSI code page text, not UTF-8.

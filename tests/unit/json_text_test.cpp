@@ -30,6 +30,38 @@ TEST(CompactJson, CopiesHighBytesUnescaped) {
     object["utf8"] = "\xc3\xa9t\xc3\xa9";
     EXPECT_EQ(writeCompactJson(object), "{\"ansi\":\"caf\xe9\",\"utf8\":\"\xc3\xa9t\xc3\xa9\"}\n");
 }
+
+TEST(ParseJson, TwoSyntaxesOneNestingLimit) {
+    auto nested = [](unsigned depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct {
+        const char* name;
+        std::string text;
+        bool tolerant;
+        bool record;
+    } cases[] = {
+        {"object", "{\"a\":1}", true, true},
+        {"comments", "// note\n{\"a\":/* one */1}", true, true},
+        {"text after the root", "{\"a\":1} tail", true, true},
+        {"trailing comma in object", "{\"a\":1,}", true, false},
+        {"trailing comma in array", "[1,]", true, false},
+        {"byte order mark", "\xEF\xBB\xBF{\"a\":1}", true, false},
+        {"empty", "", false, false},
+        {"unterminated", "{\"a\":", false, false},
+        {"single quotes", "{'a':1}", false, false},
+        {"at the nesting limit", nested(kJsonNestingLimit), true, true},
+        {"one level deeper", nested(kJsonNestingLimit + 1), false, false},
+        {"far deeper", nested(200000), false, false},
+    };
+    for (const auto& c : cases) {
+        Json::Value root;
+        EXPECT_EQ(parseJson(c.text, root), c.tolerant) << c.name;
+        EXPECT_EQ(parseJson(c.text, root, JsonSyntax::Record), c.record) << c.name;
+    }
+    Json::Value root;
+    ASSERT_TRUE(parseJson("{\"a\":[1,2],}", root));
+    EXPECT_EQ(root["a"][1].asInt(), 2);
+}
+
 TEST(JsonValueToText, Table) {
     struct {
         const char* name;

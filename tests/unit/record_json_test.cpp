@@ -30,7 +30,9 @@ TEST(RecordToJson, WritesSortedUtf8StringsWithoutHandlerName) {
 
 TEST(RecordFromJson, RefusesWhatIsNotAFlatObject) {
     const LogRecord original = {{"keep", L"me"}};
-    for (const char* text : {"", "[1,2]", "null", "{bad", "\"text\"", "42"}) {
+    // A stored crash record is read without trailing commas or a byte order mark, as always.
+    for (const char* text :
+         {"", "[1,2]", "null", "{bad", "\"text\"", "42", "{\"a\":\"1\",}", "\xEF\xBB\xBF{\"a\":\"1\"}"}) {
         LogRecord record = original;
         EXPECT_FALSE(recordFromJson(text, record)) << text;
         EXPECT_EQ(record, original) << text;

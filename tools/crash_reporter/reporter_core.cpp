@@ -10,6 +10,7 @@
 #include "platform/base64.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
+#include "platform/json_text.h"
 #include "platform/storage.h"
 #include "platform/text_convert.h"
 #include "record/record_json.h"
@@ -145,14 +146,10 @@ unsigned long hardLinkCount(const std::wstring& path) {
 }
 
 std::wstring chooseMessage(const std::string& fileText, bool korean) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
     bool parsed = false;
     try {
-        parsed = !fileText.empty() &&
-                 reader->parse(fileText.data(), fileText.data() + fileText.size(), &root, &errors) && root.isObject();
+        parsed = !fileText.empty() && logger::parseJson(fileText, root) && root.isObject();
     } catch (const std::exception&) {
         parsed = false;
     }
