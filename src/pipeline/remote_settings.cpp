@@ -10,14 +10,6 @@
 namespace gorse {
 namespace logger {
 
-namespace {
-
-// Members read only for their types: a document whose member has another JSON type than a
-// settings document uses is refused as a whole (JsonCpp throws Json::LogicError on the read).
-void requireReadable(const Json::Value& value) { (void)value; }
-
-}  // namespace
-
 bool readEnableFlag(const Json::Value& object, const char* name) { return object[name]["enable"].asBool(); }
 
 bool parseRemoteSettings(LogSettings& settings, const std::string& text) {
@@ -27,7 +19,8 @@ bool parseRemoteSettings(LogSettings& settings, const std::string& text) {
     LogSettings next = settings;
     try {
         const Json::Value& document = root;
-        requireReadable(document["status"]);
+        // "status" is not read: servers send it as a number or a text, and neither ever changed
+        // what the document does. A root that is not an object throws on the first lookup.
         const Json::Value& result = document["result"];
         next.logEnable = readEnableFlag(result, "log");
         next.sessionEnable = readEnableFlag(result, "session");

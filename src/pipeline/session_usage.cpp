@@ -34,17 +34,17 @@ void sendSessionLog() {
 }
 
 void sendUsageLogIfNewVersion(GorseLoggerUsageLogQueue& queue, const std::string& logType, const std::string& body) {
-    if (isAppVersionRecorded(queue)) return;
+    if (!recordNewAppVersion(queue)) return;
     sendUsageLog(queue, logType, body);
 }
 
-bool isAppVersionRecorded(GorseLoggerUsageLogQueue& queue) {
+bool recordNewAppVersion(GorseLoggerUsageLogQueue& queue) {
     const std::string appKey = queue.hostProjectKey();
     const std::string appVersion = queue.projectVersion();
     // Without the project folder the version cannot be remembered: the log counts as due.
-    if (readAppVersionFile(appKey) == appVersion) return true;
+    if (readAppVersionFile(appKey) == appVersion) return false;
     writeAppVersionFile(appKey, appVersion);
-    return false;
+    return true;
 }
 
 void sendUsageLog(GorseLoggerUsageLogQueue& queue, const std::string& logType, const std::string& body) {

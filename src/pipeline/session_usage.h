@@ -25,9 +25,10 @@ void sendSessionLog();
 // Sends the usage log unless "appversion.db" of the application's project already holds the
 // application version.
 void sendUsageLogIfNewVersion(GorseLoggerUsageLogQueue& queue, const std::string& logType, const std::string& body);
-// True when "appversion.db" holds exactly the queue's application version; otherwise writes the
-// version there (outcome not examined) and returns false.
-bool isAppVersionRecorded(GorseLoggerUsageLogQueue& queue);
+// Writes the queue's application version into "appversion.db" (outcome not examined) unless the
+// file already holds exactly that version. True when the version was new, that is when the usage
+// log is due: the file is updated before the log is sent, whether or not it is delivered.
+bool recordNewAppVersion(GorseLoggerUsageLogQueue& queue);
 // Appends the usage record to the usage queue; nothing outside the production zone.
 void sendUsageLog(GorseLoggerUsageLogQueue& queue, const std::string& logType, const std::string& body);
 // Writes the usage fields ("projectName" to "countryCode") into the record.

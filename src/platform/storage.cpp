@@ -36,6 +36,16 @@ bool rootChildFolder(const wchar_t* child, std::wstring& path) {
     return childFolder(root, child, path);
 }
 
+// "<temp folder>vantor", made or not.
+bool storageRootPath(std::wstring& root) {
+    root.clear();
+    wchar_t temp[MAX_PATH + 1] = {};
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    if (n == 0 || n > MAX_PATH) return false;
+    root = std::wstring(temp) + L"vantor";
+    return true;
+}
+
 const wchar_t* projectFileName(ProjectFile file) {
     switch (file) {
         case ProjectFile::Settings:
@@ -52,11 +62,8 @@ const wchar_t* projectFileName(ProjectFile file) {
 
 bool getStorageRoot(std::wstring& path) {
     path.clear();
-    wchar_t temp[MAX_PATH + 1] = {};
-    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
-    if (n == 0 || n > MAX_PATH) return false;
-    std::wstring root = std::wstring(temp) + L"vantor";
-    if (!ensureFolder(root)) return false;
+    std::wstring root;
+    if (!storageRootPath(root) || !ensureFolder(root)) return false;
     path = root;
     return true;
 }
@@ -112,7 +119,7 @@ bool getProjectFilePath(const std::string& name, ProjectFile file, std::wstring&
 bool findProjectFilePath(const std::string& name, ProjectFile file, std::wstring& path) {
     std::wstring root;
     path.clear();
-    if (!getStorageRoot(root)) return false;
+    if (!storageRootPath(root)) return false;
     std::wstring folder = projectFolderName(name);
     if (folder.empty()) return false;
     path = root + L"\\" + folder + L"\\" + projectFileName(file);

@@ -11,9 +11,12 @@
 //   <root>\dmpfile\<session id>.dmp.lock       held open (delete on close) by whoever delivers it
 //   <root>\log\reveridazi-vozidod-ivo.rad       the SDK debug log
 //
-// Folder operations create what is missing and return whether the folder exists afterwards; on
-// failure the out path is empty and callers write nothing (never relative to the current folder).
-// All paths are UTF-16. Any thread.
+// The prefix says what an operation does to the disk. Every get* operation makes each missing
+// folder on its way and succeeds only when the folder exists afterwards; find* makes nothing and
+// only composes the path (for a reader that must leave no trace, such as crashReporter.exe). The
+// four folder operations keep their long-standing names (getStorageRoot, getProjectFolder,
+// getDumpFolder, getFailedLogsFolder). On failure the out path is empty and callers write nothing
+// (never relative to the current folder). All paths are UTF-16. Any thread.
 #pragma once
 
 #include <string>
@@ -35,8 +38,9 @@ std::wstring projectFolderName(const std::string& name);
 
 // Files of a project folder.
 enum class ProjectFile { Settings, AppVersion, CrashReporterMessage };
+// Makes the storage root and the project folder.
 bool getProjectFilePath(const std::string& name, ProjectFile file, std::wstring& path);
-// The same path without making the project folder (crashReporter.exe only reads it).
+// The same path with no folder made, not even the storage root: the file may not exist.
 bool findProjectFilePath(const std::string& name, ProjectFile file, std::wstring& path);
 bool getDeviceIdPath(std::wstring& path);
 bool getDebugLogPath(std::wstring& path);
@@ -57,7 +61,7 @@ std::wstring crashClaimPathFor(const std::wstring& dumpPath);
 // The two small files initialization writes; false when the folder or the write fails.
 bool writeSettingsFile(const std::string& name, const std::string& text);
 bool writeAppVersionFile(const std::string& name, const std::string& text);
-// Their content; empty when missing or unreadable.
+// Their content; empty when missing or unreadable. Like every get*, these make the project folder.
 std::string readSettingsFile(const std::string& name);
 std::string readAppVersionFile(const std::string& name);
 

@@ -41,6 +41,21 @@ TEST_F(Storage, FoldersAreMadeUnderTheTemporaryFolder) {
     EXPECT_EQ(failed, root + L"\\abc\\failedlogs");
 }
 
+TEST_F(Storage, FindComposesThePathGetMakesTheFolders) {
+    const std::wstring root = temp.storageRoot();
+    std::wstring found, made;
+    ASSERT_TRUE(findProjectFilePath("a/b", ProjectFile::CrashReporterMessage, found));
+    EXPECT_EQ(found, root + L"\\" + projectFolderName("a/b") + L"\\crashlogmessage.dat");
+    EXPECT_EQ(GetFileAttributesW(root.c_str()), INVALID_FILE_ATTRIBUTES) << "find made the storage root";
+
+    ASSERT_TRUE(getProjectFilePath("a/b", ProjectFile::CrashReporterMessage, made));
+    EXPECT_EQ(made, found);
+    std::wstring folder = made.substr(0, made.rfind(L'\\'));
+    DWORD attributes = GetFileAttributesW(folder.c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 TEST_F(Storage, FolderOperationsFailWithAnEmptyPathWhenTheRootCannotBeMade) {
     // A file where the root folder should be.
     ASSERT_TRUE(writeBytes(temp.storageRoot(), "not a folder"));

@@ -1,5 +1,5 @@
-// GorseLogger::flush and the recent-logs setting of the configuration: thin members over the
-// sender's flush and the recent-log ring.
+// The public members that forward to the pipeline and the record layer: GorseLogger::flush (the
+// sender's flush) and the configuration's crash recent-logs count (the recent-log ring).
 #include <GorseLogger.h>
 
 #include "pipeline/log_sender.h"
