@@ -55,7 +55,10 @@ public:
 
 private:
     Clock clock_;
-    // Host threads run the chain at once; every call ages and grows the list.
+    // Every call ages and grows the list. The queue runs the chain one record at a time under its
+    // absorb lock (the sender thread, or the exit spill at process exit); this lock keeps the
+    // filter whole for any other caller, and lockIsFree() tells the exit spill whether a thread
+    // Windows ended at exit was inside it.
     mutable SRWLOCK lock_ = SRWLOCK_INIT;
     int64_t windowMs_ = 2000;
     std::list<DuplicateEntry> entries_;  // oldest first

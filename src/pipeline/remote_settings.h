@@ -2,8 +2,9 @@
 // "settings.db" in the project folder for starts without network, and reading it into
 // LogSettings.
 //
-// Runs on the initializing thread. Readers of LogSettings on other threads keep their snapshot
-// until the fetched settings are published as a whole.
+// Runs on the sender thread, before its first pass filters anything (initialization only asks for
+// the fetch and never waits on the network). Readers of LogSettings on other threads keep their
+// snapshot until the fetched settings are published as a whole.
 #pragma once
 
 #include <json/json.h>

@@ -18,9 +18,12 @@ bool appendTextFile(const std::wstring& path, const std::string& text);
 std::string readTextFile(const std::wstring& path);
 // First line in text mode (at most 255 bytes, a line feed kept); empty when it cannot be read.
 std::string readFirstLine(const std::wstring& path);
+// Why readFileBytes failed.
+enum class ReadError { None, Open, Size, Read };
 // The whole file when it holds 1 to maxBytes bytes. False otherwise, with `size` set to what the
 // file reported (0 when it could not be opened) and `error` to the reason.
-enum class ReadError { None, Open, Size, Read };
+bool readFileBytes(const std::wstring& path, size_t maxBytes, std::vector<unsigned char>& bytes, long long& size,
+                   ReadError& error);
 
 // The absolute form of a path (GetFullPathNameW, no file-system access); empty when Windows
 // cannot make one.
@@ -28,8 +31,6 @@ std::wstring fullPathName(const std::wstring& path);
 // The path an open file handle names (GetFinalPathNameByHandleW), without the "\\?\" prefix it
 // comes with; empty on failure. `handle` is a Windows HANDLE.
 std::wstring finalPathOfHandle(void* handle);
-bool readFileBytes(const std::wstring& path, size_t maxBytes, std::vector<unsigned char>& bytes, long long& size,
-                   ReadError& error);
 
 }  // namespace logger
 }  // namespace gorse
