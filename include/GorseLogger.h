@@ -82,7 +82,7 @@ public:
 
     void enableCrashReporter(bool enable);
     bool enableCrashReporter();
-    bool isEnableCrashReporter();
+    bool isEnableCrashReporter();  // two names, one reader: docs/compatibility.md
     void enableCrashSilenceMode(bool enable);
     bool enableCrashSilenceMode();
     bool isEnableCrashSilenceMode();
@@ -167,7 +167,7 @@ public:
     bool addCrashField(const char* key, const char* value);
     bool addCrashField(const char* key, const wchar_t* value);
     void removeUserField(const char* key);
-    void clearUserFileds();
+    void clearUserFileds();  // spelling kept on purpose: docs/compatibility.md
 
     void log(_GORSE_LOGGER_LEVEL level, const char* message, GorseLoggerUserFields* fields = nullptr);
     void log(_GORSE_LOGGER_LEVEL level, const wchar_t* message, GorseLoggerUserFields* fields = nullptr);
@@ -219,7 +219,7 @@ GORSE_LOGGER_API LONG WINAPI GetHandleException(EXCEPTION_POINTERS* exceptionPoi
 GORSE_LOGGER_API gorse::logger::GorsePureCallHandler GetHandlePureVirtualCall();
 GORSE_LOGGER_API gorse::logger::GorseInvalidParameterHandler GetHandleInvalidParameterCall();
 GORSE_LOGGER_API gorse::logger::GorseTerminateHandler GetHandleTerminateCall();
-GORSE_LOGGER_API gorse::logger::GorseTerminateHandler GetHandlUnexpectedCall();
+GORSE_LOGGER_API gorse::logger::GorseTerminateHandler GetHandlUnexpectedCall();  // sic: docs/compatibility.md
 // For signal(SIGABRT, ...): abort() then leaves a dump and a crash report and ends with exit code 3.
 GORSE_LOGGER_API gorse::logger::GorseAbortSignalHandler GetHandleAbortSignal();
 }

@@ -91,6 +91,7 @@ bool buildServiceUrls(int zone, const std::string& projectKey, std::string& coll
     return true;
 }
 
+// A departure from inserting the key unchanged: docs/compatibility.md.
 std::string encodePathSegment(const std::string& text) {
     static const char kHex[] = "0123456789ABCDEF";
     const bool dotsOnly = text == "." || text == "..";

@@ -48,6 +48,7 @@ gorse::logger::GorseInvalidParameterHandler GetHandleInvalidParameterCall() {
 
 gorse::logger::GorseTerminateHandler GetHandleTerminateCall() { return &gorse::logger::TerminateHandler; }
 
+// Spelling kept on purpose: docs/compatibility.md.
 gorse::logger::GorseTerminateHandler GetHandlUnexpectedCall() { return &gorse::logger::UnexpectedHandler; }
 
 gorse::logger::GorseAbortSignalHandler GetHandleAbortSignal() { return &gorse::logger::HandleAbortSignal; }

@@ -22,6 +22,7 @@ GorseLoggerImpl& implOf(GorseLoggerImpl*& impl) {
 
 bool storeUserField(const char* key, const std::wstring& value) {
     if (!isValidUserFieldKey(key)) return false;
+    // An empty value keeps the old one on purpose (docs/compatibility.md).
     if (!value.empty()) setIdentityUserField(key, value);
     return true;
 }
@@ -96,6 +97,7 @@ void GorseLogger::setCrashCallback(void (*callback)(void*), void* context) {
     GorseLoggerCrashReporter::instance().setCrashCallback(callback, context);
 }
 
+// Narrow texts of the C++ classes are ANSI code page text on purpose: docs/compatibility.md.
 void GorseLogger::setUserId(const char* userId) {
     std::string text = safeText(userId);
     setIdentityUserId(acpToWide(text));
@@ -128,6 +130,7 @@ void GorseLogger::removeUserField(const char* key) {
     removeIdentityUserField(safeText(key));
 }
 
+// Spelling kept on purpose: docs/compatibility.md.
 void GorseLogger::clearUserFileds() { clearIdentityUserFields(); }
 
 }  // namespace logger

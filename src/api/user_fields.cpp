@@ -39,6 +39,8 @@ GorseLoggerUserFields* GorseLoggerUserFields::GetInstance() {
     return &instance;
 }
 
+// Both overloads keep the first value of a key, and narrow values are ANSI code page text, on
+// purpose (docs/compatibility.md).
 bool GorseLoggerUserFields::insert(const char* key, const char* value) {
     if (!isValidUserFieldKey(key)) return false;
     mapOf(fields).emplace(key, acpToWide(safeText(value)));

@@ -11,6 +11,7 @@ namespace logger {
 std::string writeCompactJson(const Json::Value& value) {
     // FastWriter would turn every non-ASCII byte into \u escapes and mangle text that is not
     // UTF-8; the builder with emitUTF8 writes the same compact form with the bytes as they are.
+    // Its \u escapes have lower-case digits, a visible departure (docs/compatibility.md).
     Json::StreamWriterBuilder builder;
     builder["indentation"] = "";
     builder["commentStyle"] = "None";
@@ -22,6 +23,7 @@ std::string writeCompactJson(const Json::Value& value) {
     return out.str();
 }
 
+// Six decimals for wide integers kept on purpose: docs/compatibility.md.
 bool jsonValueToText(const Json::Value& value, std::string& text) {
     try {
         if (value.isNull()) {

@@ -28,7 +28,8 @@ enum class JsonSyntax {
     // the settings document, the crash reporter's message file.
     Tolerant,
     // Neither is: a ".dat" crash record. Its reading decides whether a stored report is kept or
-    // deleted, and stored reports have always been judged by this narrower rule.
+    // deleted, and stored reports have always been judged by this narrower rule (kept on
+    // purpose: docs/compatibility.md).
     Record,
 };
 

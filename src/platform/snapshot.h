@@ -28,7 +28,7 @@ public:
     }
 
     // For the crash path, which must not wait without limit on a lock its own thread may have
-    // left taken (a fault during a publish): tries for about waitMs, then gives up (null).
+    // left taken (a fault during a publish): tries for about waitMs, then gives up (null; see docs/compatibility.md).
     std::shared_ptr<const T> tryCurrent(DWORD waitMs) const {
         for (DWORD waited = 0;; waited += kTryPauseMs) {
             if (TryAcquireSRWLockShared(&publishLock_)) {

@@ -68,6 +68,7 @@ bool getStorageRoot(std::wstring& path) {
     return true;
 }
 
+// A departure from using the key unchanged: docs/compatibility.md.
 std::wstring projectFolderName(const std::string& name) {
     static const char* const kHex = "0123456789ABCDEF";
     std::string encoded;

@@ -74,6 +74,7 @@ void addCommonFields(const Identity& identity, const DeviceFacts& device, bool a
     }
 }
 
+// Narrow values are ANSI code page text on purpose: docs/compatibility.md.
 void putField(LogRecord& record, const std::string& key, const std::string& value) { record[key] = acpToWide(value); }
 
 void putFieldW(LogRecord& record, const std::string& key, const std::wstring& value) { record[key] = value; }

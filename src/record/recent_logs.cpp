@@ -185,7 +185,7 @@ size_t formatRecentLogsJson(char* out, size_t size) {
 void addRecentLogsToCrashRecord(LogRecord& record) {
     if (recentLogCapacity() == 0) return;
     // A bounded wait for a second crashing thread: better a crash record without the member than
-    // a handler that never finishes.
+    // a handler that never finishes (docs/compatibility.md).
     for (int i = 0; g_crashTextBusy.test_and_set(std::memory_order_acquire); ++i) {
         if (i >= 200) return;
         Sleep(10);

@@ -19,6 +19,7 @@ bool isAscii(const std::string& text) {
 }  // namespace
 
 std::string recordToJson(const LogRecord& record) {
+    // An object even when empty ("{}", not "null"): a departure, docs/compatibility.md.
     Json::Value root(Json::objectValue);
     for (const auto& entry : record) {
         if (entry.first == "handlerName") continue;
