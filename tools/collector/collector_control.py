@@ -125,6 +125,8 @@ class ControlHandler(BaseHandler):
                     self.send_json(500, {"error": "cannot listen: %s" % e})
                     return
                 self.send_json(200, {"listening": c.listening(), "port": c.port})
+            elif path == "/connections/drop" and method == "POST":
+                self.send_json(200, {"dropped": c.drop_https_connections()})
             elif path == "/requests" and method == "GET":
                 since = int(query.get("since", ["0"])[0])
                 items = c.requests_since(since)
