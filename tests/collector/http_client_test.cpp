@@ -595,17 +595,23 @@ TEST_F(HttpClientTest, KeptConnectionIsReusedReopenedWhenClosedAndDroppedWhenItS
     EXPECT_EQ(requests[4]["client_port"].asInt(), requests[3]["client_port"].asInt());
     EXPECT_EQ(storedBodies(collector.records("kept")), (std::vector<std::string>{"1", "2", "3", "4"}));
 
-    // The kept connection stalls: that post fails at its deadline, and the next one gets a
-    // connection of its own at once.
+    // The kept connection stalls: the post does not stay on it (WinINet gives a reused
+    // connection that stops answering up after its 5 s receive limit and sends the request once
+    // more on a new connection, within the post's deadline), and the connection is not kept.
     ScriptedAnswer silent;
     silent.hang = true;
     ASSERT_TRUE(collector.script(silent));
-    EXPECT_EQ(postKept(logUrl, bulk(5)), E_FAIL);
+    const HRESULT stalled = postKept(logUrl, bulk(5));
+    EXPECT_TRUE(stalled == S_OK || stalled == E_FAIL) << std::hex << stalled;
     ASSERT_EQ(postKept(logUrl, bulk(6)), S_OK);
     requests = collector.requests();
-    ASSERT_EQ(requests.size(), 7u) << "a stalled post is not sent again";
-    EXPECT_EQ(requests[5]["client_port"].asInt(), requests[4]["client_port"].asInt());
-    EXPECT_NE(requests[6]["client_port"].asInt(), requests[5]["client_port"].asInt());
+    ASSERT_GE(requests.size(), 7u);
+    const int stalledPort = requests[5]["client_port"].asInt();
+    EXPECT_EQ(stalledPort, requests[4]["client_port"].asInt()) << "the stall hit the kept connection";
+    EXPECT_NE(requests[requests.size() - 1]["client_port"].asInt(), stalledPort);
+    std::vector<std::string> expected{"1", "2", "3", "4", "6"};
+    if (stalled == S_OK) expected.insert(expected.begin() + 4, "5");
+    EXPECT_EQ(storedBodies(collector.records("kept")), expected) << "nothing lost, nothing stored twice";
 }
 
 // The same records posted after the settings say the collector takes gzip, and after settings
@@ -651,12 +657,11 @@ TEST_F(HttpClientTest, BodiesAreGzippedOnlyWhereTheSettingsSaySoAndStoreTheSameR
         Json::Value requests = collector.requests();
         ASSERT_GE(requests.size(), 2u);
         for (Json::ArrayIndex i = requests.size() - 2; i < requests.size(); ++i) {
-            const Json::Value& r = requests[i];
-            EXPECT_EQ(r["headers"]["content-encoding"].asString(), c.gzipped ? "gzip" : "") << c.name << " " << i;
-            EXPECT_EQ(r["wire_length"].asInt() < r["body_length"].asInt(), c.gzipped) << c.name << " " << i;
+            EXPECT_EQ(requests[i]["headers"]["content-encoding"].asString(), c.gzipped ? "gzip" : "") << c.name << i;
         }
         const Json::Value& posted = requests[requests.size() - 2];
         EXPECT_EQ(posted["body"].asString(), bulk) << c.name;
+        EXPECT_EQ(posted["wire_length"].asInt() < posted["body_length"].asInt() / 5, c.gzipped) << c.name;
         if (c.gzipped) {
             printf("bulk of 40 records: %d bytes plain, %d gzipped\n", posted["body_length"].asInt(),
                    posted["wire_length"].asInt());

@@ -130,6 +130,9 @@ class ControlHandler(BaseHandler):
             elif path == "/requests" and method == "GET":
                 since = int(query.get("since", ["0"])[0])
                 items = c.requests_since(since)
+                if query.get("bodies", ["1"])[0] == "0":
+                    # Sizes and headers only: what a benchmark reads without slowing the collector.
+                    items = [{k: v for k, v in item.items() if k != "body"} for item in items]
                 self.send_json(200, {"count": len(items), "requests": items})
             elif path in ("/records", "/crashes") and method == "GET":
 
