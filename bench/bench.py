@@ -75,6 +75,15 @@ class Control:
         if status != 200:
             raise RuntimeError("control port refused the script: %d %r" % (status, text[:200]))
 
+    def requests_since(self, index):
+        """The HTTPS requests from `index` on, without their bodies."""
+        status, text = self.call("GET", "/requests?since=%d&bodies=0" % index)
+        return json.loads(text)["requests"] if status == 200 else []
+
+    def next_request_index(self):
+        items = self.requests_since(0)
+        return items[-1]["index"] + 1 if items else 0
+
     def clear_script(self):
         # A hang that the client never reached would answer a later run; /reset is too much
         # (it forgets stored records), an empty script is enough.
@@ -277,6 +286,7 @@ def measure_end_to_end(bench):
     """One run: returns arrived, seconds, log_ms, rate and the project key."""
     log("end to end (%d records) ..." % RECORDS)
     key = bench.new_key("e2e")
+    first_request = bench.control.next_request_index()
     process = bench.start([bench.gorse, "e2e", key, str(RECORDS)])
     try:
         expect(process, "READY")
@@ -295,8 +305,18 @@ def measure_end_to_end(bench):
         elapsed = time.monotonic() - start
     finally:
         finish(process)
+    # Every post of the run (its bulks, and the few records of the session log), with the body's
+    # size as sent and as plain JSON: the collector notes both when the body came gzipped.
+    posts = [r for r in bench.control.requests_since(first_request) if r.get("method") == "POST"
+             and r.get("path") == "/v2/log"]
+    wire = sum(r.get("wire_length", r.get("body_length", 0)) for r in posts)
+    plain = sum(r.get("body_length", 0) for r in posts)
+    ports = {r.get("client_port") for r in posts}
     return {"arrived": arrived, "seconds": elapsed, "log_ms": logged.get("e2e.log_ms"),
-            "rate": arrived / elapsed if elapsed > 0 else None, "key": key}
+            "rate": arrived / elapsed if elapsed > 0 else None, "key": key, "posts": len(posts),
+            "connections": len(ports), "gzipped": sum(1 for r in posts if r.get("wire_length", 0) < r.get("body_length", 0)),
+            "wire_per_record": wire / arrived if arrived else None,
+            "plain_per_record": plain / arrived if arrived else None}
 
 
 def measure_ingest(bench, e2e_key):
@@ -343,8 +363,14 @@ def measure_end_to_end_and_ingest(bench, figures, repeat):
     ingest_runs = [r for r in ingest_runs if r]
     figures["gorse"]["e2e.runs"] = e2e_runs
     figures["gorse"]["e2e.rate"] = median([r["rate"] for r in e2e_runs])
+    figures["gorse"]["e2e.rate.mean"] = mean([r["rate"] for r in e2e_runs])
+    figures["gorse"]["e2e.rate.worst"] = worst([r["rate"] for r in e2e_runs])
+    figures["gorse"]["e2e.wire_per_record"] = median([r["wire_per_record"] for r in e2e_runs])
+    figures["gorse"]["e2e.plain_per_record"] = median([r["plain_per_record"] for r in e2e_runs])
     if ingest_runs:
-        figures["ingest"] = {"runs": ingest_runs, "rate": median([r["rate"] for r in ingest_runs])}
+        figures["ingest"] = {"runs": ingest_runs, "rate": median([r["rate"] for r in ingest_runs]),
+                             "rate.mean": mean([r["rate"] for r in ingest_runs]),
+                             "rate.worst": worst([r["rate"] for r in ingest_runs])}
 
 
 def task_counters(pid):
@@ -442,6 +468,16 @@ def median(values):
     return statistics.median(values) if values else None
 
 
+def mean(values):
+    values = [v for v in (values or []) if v is not None]
+    return statistics.mean(values) if values else None
+
+
+def worst(values):
+    values = [v for v in (values or []) if v is not None]
+    return min(values) if values else None
+
+
 def fmt(value, unit=""):
     if value is None:
         return "-"
@@ -492,7 +528,14 @@ def print_report(bench, figures):
             label += " [held until the server gave up]"
         row(label, value, None, " ms", note="n/a")
     row("end to end, %d records (records/s, median of runs)" % RECORDS, g.get("e2e.rate"), None, note="n/a (null sink)")
+    row("end to end (records/s, mean of runs)", g.get("e2e.rate.mean"), None, note="n/a (null sink)")
+    row("end to end (records/s, slowest run)", g.get("e2e.rate.worst"), None, note="n/a (null sink)")
     row("collector ingest, python client (records/s, median of runs)", ingest.get("rate"), None, note="n/a")
+    row("collector ingest (records/s, mean of runs)", ingest.get("rate.mean"), None, note="n/a")
+    row("collector ingest (records/s, slowest run)", ingest.get("rate.worst"), None, note="n/a")
+    row("request body bytes per record, as sent", g.get("e2e.wire_per_record"), None, note="n/a")
+    row("request body bytes per record, as plain JSON (uncompressed)", g.get("e2e.plain_per_record"), None,
+        note="n/a")
     row("idle: context switches of its threads (per s)", g.get("idle.wakeups"), p.get("idle.wakeups"), "",
         show_ratio=False)
     row("idle CPU of its threads (ms per s)", g.get("idle.cpu_ms_per_s"), p.get("idle.cpu_ms_per_s"), "",
@@ -518,7 +561,11 @@ def print_report(bench, figures):
         x = ratio(median(g.get("init.%s" % state)), refusing)
         goals.append(("initialize() < 2x refusing time, settings %s" % state, fmt(x, "x"), x is not None and x < 2))
     x = ratio(g.get("e2e.rate"), ingest.get("rate"))
-    goals.append(("end to end >= 0.5x collector ingest", fmt(x, "x"), x is not None and x >= 0.5))
+    goals.append(("end to end >= 0.9x collector ingest (medians)", fmt(x, "x"), x is not None and x >= 0.9))
+    x = ratio(g.get("e2e.rate.mean"), ingest.get("rate.mean"))
+    goals.append(("end to end >= 0.9x collector ingest (means)", fmt(x, "x"), x is not None and x >= 0.9))
+    x = ratio(g.get("e2e.wire_per_record"), g.get("e2e.plain_per_record"))
+    goals.append(("body bytes per record <= 0.2x plain JSON", fmt(x, "x"), x is not None and x <= 0.2))
     w = max(len(goal[0]) for goal in goals)
     for name, value, met in goals:
         print("  %-*s  %8s  %s" % (w, name, value, "no figure" if value == "-" else "met" if met else "not met"))
@@ -550,6 +597,11 @@ def print_report(bench, figures):
     for r in g.get("e2e.runs", []):
         print("  end to end: %d of %d records stored by the collector %.2f s after the first call (logging took %s ms)."
               % (r["arrived"], RECORDS, r["seconds"], fmt(r["log_ms"])))
+    for r in g.get("e2e.runs", []):
+        if r.get("posts"):
+            print("  end to end wire: %d posts (%d gzipped) on %d connection(s); %s body bytes per record sent,"
+                  " %s as plain JSON." % (r["posts"], r["gzipped"], r["connections"], fmt(r["wire_per_record"]),
+                                          fmt(r["plain_per_record"])))
     for r in ingest.get("runs", []):
         print("  ingest: %d records stored in %.2f s, %d bulks of %d records (%s bytes each), one HTTPS connection%s."
               % (r["records"], r["seconds"], RECORDS // BULK_RECORDS, BULK_RECORDS,

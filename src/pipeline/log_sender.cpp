@@ -9,10 +9,10 @@
 #include "pipeline/remote_settings.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
-#include "platform/http_client.h"
 #include "platform/locks.h"
 #include "platform/text_convert.h"
 #include "platform/uuid.h"
+#include "record/collector_post.h"
 #include "record/record_json.h"
 
 namespace gorse {
@@ -24,14 +24,13 @@ constexpr DWORD kStartWaitMs = 50;
 constexpr DWORD kBatchWindowMs = 10;
 constexpr DWORD kStopDrainMs = 2000;
 constexpr DWORD kStopJoinMs = 1000;
-constexpr size_t kMaxUrlUnits = 2083;
 
 int64_t nowMs() { return unixTimeSeconds() * 1000; }
 
 }  // namespace
 
 HRESULT postBulkToCollector(const std::wstring& url, const std::string& body) {
-    return postToCollector(url, body, AnswerRule::StatusDecides);
+    return postToCollector(url, body, AnswerRule::StatusDecides, ConnectionUse::Kept);
 }
 
 std::string buildBulkBody(LogQueueBase& queue, size_t* recordCount) {
@@ -136,7 +135,7 @@ void GorseLoggerLogSender::setCollectorUrl(const std::string& url) {
 
 std::wstring GorseLoggerLogSender::collectorUrlWide() const {
     std::wstring url = acpToWide(collectorUrl());
-    if (url.size() > kMaxUrlUnits) url.resize(kMaxUrlUnits);
+    if (url.size() > static_cast<size_t>(kMaxUrlChars)) url.resize(kMaxUrlChars);
     return url;
 }
 

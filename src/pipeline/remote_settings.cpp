@@ -26,6 +26,7 @@ bool parseRemoteSettings(LogSettings& settings, const std::string& text) {
         next.sessionEnable = readEnableFlag(result, "session");
         next.crashEnable = readEnableFlag(result, "crash");
         readEnableFlag(result, "networkinsights");  // not used; read so a wrong type refuses the document
+        next.gzipUpload = readEnableFlag(result, "gzipUpload");
 
         const Json::Value& filter = result["filter"];
         next.logLevelFilterEnable = readEnableFlag(filter, "logLevelFilter");
@@ -49,7 +50,8 @@ bool parseRemoteSettings(LogSettings& settings, const std::string& text) {
 void fetchRemoteSettings(LogSettings& settings) {
     std::wstring url = acpToWide(settings.settingsUrl);
     GorseMemoryStream response;
-    if (httpGet(nullptr, url.c_str(), response) < 0) {
+    // On the sender's kept connection when the settings and the collector share a host.
+    if (httpGet(nullptr, url.c_str(), response, ConnectionUse::Kept) < 0) {
         // Unreachable server, an error answer, a refused redirect, a document over 1 MiB or one
         // not complete by the fetch's 10 s deadline: the last document this project received.
         std::string cached = readSettingsFile(settings.projectKey);

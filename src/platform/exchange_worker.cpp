@@ -1,5 +1,6 @@
 #include "platform/exchange_worker.h"
 
+#include <atomic>
 #include <new>
 
 namespace gorse {
@@ -12,11 +13,21 @@ namespace {
 // process exit) cannot start until that lock is released, which may be never.
 constexpr DWORD kStartGraceMs = 2000;
 
+// Workers whose caller gave up and that have not ended yet.
+std::atomic<int> g_abandoned{0};
+
 struct SharedJob {
     std::shared_ptr<WorkerJob> job;
     // 0: nobody runs the job yet; 1: the worker does; 2: the caller does. Whoever claims it first.
     volatile LONG claimed;
+    // Set by whichever of the two comes second: the caller giving up, or the worker ending. The
+    // one that finds the other's mark settles g_abandoned, so a worker that ends just as its
+    // caller gives up is never counted as stuck for good.
+    std::atomic<int> left{0};
 };
+
+constexpr int kCallerGaveUp = 1;
+constexpr int kWorkerEnded = 2;
 
 struct WorkerStart {
     std::shared_ptr<SharedJob> shared;
@@ -34,6 +45,8 @@ void runAbsorbing(WorkerJob& job) {
 DWORD WINAPI workerMain(void* parameter) {
     WorkerStart* start = static_cast<WorkerStart*>(parameter);
     if (InterlockedCompareExchange(&start->shared->claimed, 1, 0) == 0) runAbsorbing(*start->shared->job);
+    // The caller counted this worker as abandoned before marking it; undo that once it ends.
+    if (start->shared->left.exchange(kWorkerEnded) == kCallerGaveUp) g_abandoned.fetch_sub(1);
     HMODULE module = start->module;
     delete start;
     // Drops the reference taken for this thread in the same call that ends it, so no code of this
@@ -54,11 +67,16 @@ void runExchangesInlineOnThisThread() {
     InterlockedExchange(&g_inlineThreadId, static_cast<LONG>(GetCurrentThreadId()));
 }
 
-bool runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs) {
+int abandonedWorkerCount() { return g_abandoned.load(); }
+
+WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs) {
     if (static_cast<LONG>(GetCurrentThreadId()) == InterlockedCompareExchange(&g_inlineThreadId, 0, 0)) {
         runAbsorbing(*job);
-        return true;
+        return WorkerOutcome::Finished;
     }
+    // Checked, not reserved: two callers racing past it may leave one more worker stuck than
+    // the bound, never an unbounded number (each caller waits for its own worker first).
+    if (g_abandoned.load() >= kMaxAbandonedWorkers) return WorkerOutcome::Refused;
     std::shared_ptr<SharedJob> shared;
     WorkerStart* start = nullptr;
     HANDLE thread = nullptr;
@@ -86,7 +104,7 @@ bool runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs) {
     if (thread == nullptr) {
         // No thread to spare: the exchange runs here, still bounded by its own deadline checks.
         runAbsorbing(*job);
-        return true;
+        return WorkerOutcome::Finished;
     }
 
     const ULONGLONG begin = GetTickCount64();
@@ -96,14 +114,19 @@ bool runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs) {
         // it finds the job taken and only ends.
         CloseHandle(thread);
         runAbsorbing(*job);
-        return true;
+        return WorkerOutcome::Finished;
     }
     if (waited != WAIT_OBJECT_0) {
         const ULONGLONG spent = GetTickCount64() - begin;
         waited = spent >= timeoutMs ? WAIT_TIMEOUT : WaitForSingleObject(thread, static_cast<DWORD>(timeoutMs - spent));
     }
     CloseHandle(thread);
-    return waited == WAIT_OBJECT_0;
+    if (waited == WAIT_OBJECT_0) return WorkerOutcome::Finished;
+    // Counted first and undone when the worker turns out to have ended already, so the count
+    // never misses a worker that is still alive.
+    g_abandoned.fetch_add(1);
+    if (shared->left.exchange(kCallerGaveUp) == kWorkerEnded) g_abandoned.fetch_sub(1);
+    return WorkerOutcome::GaveUp;
 }
 
 }  // namespace logger

@@ -30,16 +30,28 @@ public:
     virtual void run() = 0;
 };
 
-// Runs job->run() on a new thread and waits for it at most `timeoutMs`. True when run() returned
-// within that time; the job's results may then be read without a lock. False when the caller
-// should give up: the job stays alive, owned by the worker, until run() returns.
+// At most this many workers left behind by their callers may be alive at once. A server that
+// accepts and then stalls would otherwise cost one thread per exchange for as long as it holds
+// the connection (Wine's blocked TLS handshake: until the server lets go).
+constexpr int kMaxAbandonedWorkers = 3;
+
+enum class WorkerOutcome {
+    Finished,  // run() returned in time; its results may be read without a lock
+    GaveUp,    // the time limit passed first: the job stays alive, owned by the worker, until run() returns
+    Refused,   // kMaxAbandonedWorkers are still stuck: run() was not called and no thread was started
+};
+
+// Runs job->run() on a new thread and waits for it at most `timeoutMs`.
 //
 // The worker holds a reference on the module it runs in until it ends, so the code under it is
 // never unmapped by a FreeLibrary of the host. When no thread can be started, or the worker has
 // not started within 2 s (the caller holds the loader lock: a crash inside a DllMain or during
-// process exit), run() is called on the calling thread instead and the result is true; the
+// process exit), run() is called on the calling thread instead and the outcome is Finished; the
 // exchange is then bounded only by its own deadline checks, as it was before workers existed.
-bool runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs);
+WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs);
+
+// How many workers were given up by their callers and have not ended yet.
+int abandonedWorkerCount();
 
 // From now on, exchanges started by the calling thread run on it. For a crashing thread that does
 // its report itself because it holds a lock a new thread would need (the heap's): a worker would

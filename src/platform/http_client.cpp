@@ -1,7 +1,6 @@
 #include "platform/http_client.h"
 
-#include <json/json.h>
-
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -11,7 +10,6 @@
 #include "platform/debug_log.h"
 #include "platform/errors.h"
 #include "platform/exchange_worker.h"
-#include "platform/json_text.h"
 #include "platform/text_convert.h"
 
 namespace gorse {
@@ -21,6 +19,7 @@ const wchar_t kUserAgent[] =
     L"Mozilla/5.0 (Windows NT 6.1; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     L"Chrome/63.0.3239.132 Safari/537.36 RimuCloudSDK";
 const wchar_t kJsonHeader[] = L"Content-Type: application/json";
+const wchar_t kGzipHeader[] = L"Content-Encoding: gzip";
 
 namespace {
 
@@ -52,22 +51,6 @@ bool queryStatus(HINTERNET request, DWORD& status) {
 void setLimit(HINTERNET handle, DWORD option) {
     DWORD limit = kTimeLimitMs;
     InternetSetOptionW(handle, option, &limit, sizeof(limit));
-}
-
-// Status callback of a GET's session handle. InternetOpenUrlW makes its connect and request
-// handles internally, and Wine ignores the process-wide time limits for them (it honours
-// limits only set on those handles), so a server that accepts and never answers would block the
-// call for good. Each handle is given the limits the moment it is created, before the request
-// goes out; on Windows this repeats what the process-wide default already says.
-void CALLBACK limitHandlesAsCreated(HINTERNET /*handle*/, DWORD_PTR /*context*/, DWORD status, LPVOID info,
-                                    DWORD infoLength) {
-    if (status != INTERNET_STATUS_HANDLE_CREATED || info == nullptr || infoLength < sizeof(HINTERNET)) return;
-    // Windows passes an INTERNET_ASYNC_RESULT and Wine the bare handle; both start with it.
-    HINTERNET created = *static_cast<HINTERNET*>(info);
-    if (created == nullptr) return;
-    setLimit(created, INTERNET_OPTION_CONNECT_TIMEOUT);
-    setLimit(created, INTERNET_OPTION_SEND_TIMEOUT);
-    setLimit(created, INTERNET_OPTION_RECEIVE_TIMEOUT);
 }
 
 // Reads the rest of the answer body into `stream` (from its start), at most kMaxAnswerBytes.
@@ -110,13 +93,6 @@ HRESULT readBody(HttpExchange& exchange, HINTERNET request, GorseMemoryStream& s
     }
 }
 
-void closeHandles(HttpExchange& exchange) {
-    if (exchange.requestHandle != nullptr) InternetCloseHandle(exchange.requestHandle);
-    if (exchange.connectHandle != nullptr) InternetCloseHandle(exchange.connectHandle);
-    if (exchange.internetHandle != nullptr) InternetCloseHandle(exchange.internetHandle);
-    exchange.requestHandle = exchange.connectHandle = exchange.internetHandle = nullptr;
-}
-
 bool isRedirect(uint32_t status) { return status >= 300 && status < 400; }
 
 // Hands a non-200 body to the error callback, read into a stream of its own so the caller's
@@ -145,20 +121,32 @@ HRESULT finishExchange(HttpExchange& exchange) {
     return result;
 }
 
-HRESULT sendPost(HttpExchange& exchange, const wchar_t* path) {
-    exchange.requestHandle = HttpOpenRequestW(exchange.connectHandle, L"POST", path, nullptr, nullptr, nullptr,
-                                              kPostFlags | kRefuseRedirectFlags, reinterpret_cast<DWORD_PTR>(&exchange));
+// Opens the request on the exchange's connect handle, sends it with the body alias (empty for a
+// GET) and reads the answer.
+HRESULT sendRequest(HttpExchange& exchange, const wchar_t* verb, const wchar_t* object, DWORD flags) {
+    exchange.requestHandle = HttpOpenRequestW(exchange.connectHandle, verb, object, nullptr, nullptr, nullptr,
+                                              flags | kRefuseRedirectFlags, reinterpret_cast<DWORD_PTR>(&exchange));
     if (exchange.requestHandle == nullptr) return failureFromLastError();
     if (pastDeadline(exchange)) return deadlineResult();
+    // Wine applies time limits only to the connect and request handles, not the process-wide
+    // default; set here they bound every step of this request there too.
+    setLimit(exchange.requestHandle, INTERNET_OPTION_CONNECT_TIMEOUT);
     setLimit(exchange.requestHandle, INTERNET_OPTION_SEND_TIMEOUT);
     setLimit(exchange.requestHandle, INTERNET_OPTION_RECEIVE_TIMEOUT);
+    if (exchange.wholeAnswerOnly) {
+        // The settings document may come gzipped; the cap counts its decoded bytes. Set on the
+        // request only, so a POST's answer stays as it came.
+        BOOL decode = TRUE;
+        InternetSetOptionW(exchange.requestHandle, INTERNET_OPTION_HTTP_DECODING, &decode, sizeof(decode));
+    }
     GorseMemoryStream& body = exchange.bodyAlias;
     if (!HttpSendRequestW(exchange.requestHandle, exchange.headers, static_cast<DWORD>(lstrlenW(exchange.headers)),
                           body.size() > 0 ? body.data() : nullptr, static_cast<DWORD>(body.size()))) {
         // ERROR_IO_PENDING cannot happen in synchronous mode; if it ever did, nothing was
         // delivered, so it is a failure like any other.
         HRESULT result = failureFromLastError();
-        logSendFailure(exchange.requestHandle, exchange.response->text());
+        // Only a failed post is worth a debug-log line (a failed settings fetch never wrote one).
+        if (lstrcmpW(verb, L"POST") == 0) logSendFailure(exchange.requestHandle, exchange.response->text());
         return result;
     }
     return finishExchange(exchange);
@@ -202,13 +190,79 @@ HRESULT mapExchangeResult(HRESULT result, uint32_t status) {
 
 namespace {
 
+// A WinINet session and connect handle to one scheme, host and port.
+struct Connection {
+    HINTERNET session = nullptr;
+    HINTERNET connect = nullptr;
+    std::wstring key;  // "<scheme>://<host>:<port>"
+    ~Connection() {
+        if (connect != nullptr) InternetCloseHandle(connect);
+        if (session != nullptr) InternetCloseHandle(session);
+    }
+};
+
+// The kept connection. Its lock is held only to move the pointer, never across a WinINet call,
+// so a stalled exchange never blocks another one here.
+SRWLOCK g_keptLock = SRWLOCK_INIT;
+Connection* g_kept = nullptr;
+// Raised by closeKeptConnection: an exchange that took the connection before does not hand it back.
+std::atomic<unsigned> g_keptGeneration{0};
+
+// Takes the kept connection when it leads to `key`; one that leads elsewhere is closed.
+std::unique_ptr<Connection> takeKept(const std::wstring& key) {
+    Connection* found = nullptr;
+    AcquireSRWLockExclusive(&g_keptLock);
+    found = g_kept;
+    g_kept = nullptr;
+    ReleaseSRWLockExclusive(&g_keptLock);
+    std::unique_ptr<Connection> connection(found);
+    if (connection && connection->key != key) connection.reset();
+    return connection;
+}
+
+// Hands a connection back; when another exchange has already handed one back meanwhile, this
+// one is closed.
+void handBack(std::unique_ptr<Connection> connection, unsigned generation) {
+    if (generation != g_keptGeneration.load()) return;
+    AcquireSRWLockExclusive(&g_keptLock);
+    if (g_kept == nullptr) g_kept = connection.release();
+    ReleaseSRWLockExclusive(&g_keptLock);
+}
+
+// A new session and connect handle, with every time limit set where Wine honours it.
+HRESULT openConnection(const wchar_t* host, INTERNET_PORT port, const std::wstring& key,
+                       std::unique_ptr<Connection>& out) {
+    std::unique_ptr<Connection> connection(new Connection());
+    connection->key = key;
+    setLimit(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT);
+    setLimit(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT);
+    connection->session = InternetOpenW(kUserAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
+    if (connection->session == nullptr) return failureFromLastError();
+    connection->connect = InternetConnectW(connection->session, host, port, nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 0);
+    if (connection->connect == nullptr) return failureFromLastError();
+    setLimit(connection->connect, INTERNET_OPTION_CONNECT_TIMEOUT);
+    setLimit(connection->connect, INTERNET_OPTION_SEND_TIMEOUT);
+    setLimit(connection->connect, INTERNET_OPTION_RECEIVE_TIMEOUT);
+    out = std::move(connection);
+    return S_OK;
+}
+
+// What WinINet says when the server closed the connection before this request got any answer.
+bool closedByPeer(HRESULT raw) {
+    return raw == hresultFromWin32(ERROR_INTERNET_CONNECTION_RESET) ||
+           raw == hresultFromWin32(ERROR_INTERNET_CONNECTION_ABORTED) ||
+           raw == hresultFromWin32(ERROR_HTTP_INVALID_SERVER_RESPONSE);
+}
+
 // One exchange as its worker runs it: copies of everything the caller handed in, and the results,
 // which the caller reads only when the worker finished in time.
 class ExchangeJob : public WorkerJob, public IGorseErrorCallback {
 public:
-    ExchangeJob(bool isPost, const wchar_t* url, bool keepErrorBody)
+    ExchangeJob(bool isPost, const wchar_t* url, bool keepErrorBody, ConnectionUse connectionUse, BodyEncoding coding)
         : post(isPost),
           wantErrorBody(keepErrorBody),
+          use(connectionUse),
+          encoding(coding),
           deadline(ULLONG_MAX),
           status(500),
           result(E_FAIL),
@@ -227,6 +281,8 @@ public:
 
     const bool post;
     const bool wantErrorBody;
+    const ConnectionUse use;
+    const BodyEncoding encoding;
     // Null reads as "", and URLs longer than kMaxUrlChars are cut.
     wchar_t fullUrl[kMaxUrlChars + 1];
     std::string body;
@@ -241,88 +297,87 @@ public:
     std::string errorBody;
 
 private:
-    void prepare(HttpExchange& exchange) {
-        exchange.response = &answer;
-        exchange.errorCallback = wantErrorBody ? this : nullptr;
-        exchange.errorContext = nullptr;
-        exchange.deadline = deadline;
-        exchange.statusSink = &status;
-    }
-    HRESULT runPost();
-    HRESULT runGet();
+    HRESULT attempt(Connection& connection, const wchar_t* object, bool secure);
 };
 
-void ExchangeJob::run() { result = post ? runPost() : runGet(); }
-
-HRESULT ExchangeJob::runPost() {
-    HttpExchange exchange;
-    prepare(exchange);
+void ExchangeJob::run() {
+    wchar_t scheme[16] = {};
     wchar_t host[kHostChars] = {};
     wchar_t path[kUrlPathChars] = {};
+    wchar_t extra[kUrlPathChars] = {};
     URL_COMPONENTSW parts = {};
     parts.dwStructSize = sizeof(parts);
+    parts.lpszScheme = scheme;
+    parts.dwSchemeLength = sizeof(scheme) / sizeof(scheme[0]);
     parts.lpszHostName = host;
     parts.dwHostNameLength = kHostChars;
     parts.lpszUrlPath = path;
     parts.dwUrlPathLength = kUrlPathChars;
+    parts.lpszExtraInfo = extra;
+    parts.dwExtraInfoLength = kUrlPathChars;
     // A URL that does not split leaves host or path empty, and the exchange fails further on.
     InternetCrackUrlW(fullUrl, 0, 0, &parts);
+    // Posts always go over TLS; a GET as its scheme says.
+    const bool secure = post || parts.nScheme == INTERNET_SCHEME_HTTPS;
+    // A post goes to the path alone, as it always did; a GET keeps its query.
+    std::wstring object = path;
+    if (!post) object += extra;
+    const std::wstring key = std::wstring(secure ? L"https" : L"http") + L"://" + host + L":" +
+                             std::to_wstring(static_cast<unsigned>(parts.nPort));
 
-    setLimit(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT);
-    exchange.internetHandle = InternetOpenW(exchange.userAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    if (exchange.internetHandle != nullptr) {
-        exchange.connectHandle = InternetConnectW(exchange.internetHandle, host, parts.nPort, nullptr, nullptr,
-                                                  INTERNET_SERVICE_HTTP, 0, reinterpret_cast<DWORD_PTR>(&exchange));
+    const unsigned generation = g_keptGeneration.load();
+    std::unique_ptr<Connection> connection;
+    if (use == ConnectionUse::Kept) connection = takeKept(key);
+    const bool reused = connection != nullptr;
+    if (!reused) {
+        result = openConnection(host, parts.nPort, key, connection);
+        if (result < 0) return;
     }
-    if (exchange.internetHandle == nullptr || exchange.connectHandle == nullptr) {
-        HRESULT failure = failureFromLastError();
-        closeHandles(exchange);
-        return failure;
+    HRESULT raw = attempt(*connection, object.c_str(), secure);
+    if (reused && status == 500 && closedByPeer(raw) && GetTickCount64() < deadline) {
+        // The collector had closed the kept connection (idle time-out, restart) and said so at
+        // once: the request never reached it. Once more on a fresh connection, within the same
+        // deadline. A time-out is not retried: that request may be in the collector's hands.
+        connection.reset();
+        result = openConnection(host, parts.nPort, key, connection);
+        if (result < 0) return;
+        raw = attempt(*connection, object.c_str(), secure);
     }
-    // Wine applies time limits only to the connect and request handles, not the process-wide
-    // default; the same limit here keeps the connect bounded there too.
-    setLimit(exchange.connectHandle, INTERNET_OPTION_CONNECT_TIMEOUT);
-
-    exchange.bodyAlias.borrow(body.empty() ? nullptr : reinterpret_cast<unsigned char*>(&body[0]),
-                              static_cast<int32_t>(body.size()));
-    // Two statements: the mapping must see the status that sendPost stored.
-    HRESULT outcome = sendPost(exchange, path);
-    outcome = mapExchangeResult(outcome, exchange.status);
-    exchange.bodyAlias.restoreOwnBuffer();
-    closeHandles(exchange);
-    return outcome;
+    result = mapExchangeResult(raw, status);
+    // Handed back only after an answer within the deadline: a connection that failed or stalled
+    // is closed here, on the worker, and the next exchange starts afresh.
+    if (use == ConnectionUse::Kept && status != 500 && GetTickCount64() < deadline) {
+        handBack(std::move(connection), generation);
+    }
 }
 
-HRESULT ExchangeJob::runGet() {
+HRESULT ExchangeJob::attempt(Connection& connection, const wchar_t* object, bool secure) {
     HttpExchange exchange;
-    prepare(exchange);
+    exchange.response = &answer;
+    exchange.errorCallback = wantErrorBody ? this : nullptr;
+    exchange.errorContext = nullptr;
+    exchange.deadline = deadline;
+    exchange.statusSink = &status;
     // A settings document cut at the cap would be cached and applied as if whole.
-    exchange.wholeAnswerOnly = true;
-
-    HRESULT outcome;
-    exchange.internetHandle = InternetOpenW(exchange.userAgent, INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0);
-    if (exchange.internetHandle == nullptr) {
-        outcome = failureFromLastError();
-    } else {
-        setLimit(nullptr, INTERNET_OPTION_CONNECT_TIMEOUT);
-        setLimit(nullptr, INTERNET_OPTION_RECEIVE_TIMEOUT);
-        BOOL decode = TRUE;
-        InternetSetOptionW(exchange.internetHandle, INTERNET_OPTION_HTTP_DECODING, &decode, sizeof(decode));
-        InternetSetStatusCallbackW(exchange.internetHandle, limitHandlesAsCreated);
-        exchange.requestHandle = InternetOpenUrlW(exchange.internetHandle, fullUrl, exchange.headers,
-                                                  static_cast<DWORD>(lstrlenW(exchange.headers)),
-                                                  kGetFlags | kRefuseRedirectFlags,
-                                                  reinterpret_cast<DWORD_PTR>(&exchange));
-        if (exchange.requestHandle == nullptr) {
-            outcome = failureFromLastError();
-        } else if (pastDeadline(exchange)) {
-            outcome = deadlineResult();
-        } else {
-            outcome = finishExchange(exchange);
-        }
+    exchange.wholeAnswerOnly = !post;
+    exchange.internetHandle = connection.session;
+    exchange.connectHandle = connection.connect;
+    if (encoding == BodyEncoding::Gzip) {
+        const size_t room = sizeof(exchange.headers) / sizeof(exchange.headers[0]) - wcslen(exchange.headers) - 1;
+        wcsncat(exchange.headers, L"\r\n", room);
+        wcsncat(exchange.headers, kGzipHeader, room - 2);
     }
-    outcome = mapExchangeResult(outcome, exchange.status);
-    closeHandles(exchange);
+    if (post) {
+        exchange.bodyAlias.borrow(body.empty() ? nullptr : reinterpret_cast<unsigned char*>(&body[0]),
+                                  static_cast<int32_t>(body.size()));
+    }
+    const DWORD flags = (post ? kPostFlags : kGetFlags) | (secure ? INTERNET_FLAG_SECURE : 0);
+    // Not mapped here: run() needs the WinINet error to tell a closed connection from a time-out.
+    const HRESULT outcome = sendRequest(exchange, post ? L"POST" : L"GET", object, flags);
+    exchange.bodyAlias.restoreOwnBuffer();
+    // The session and connect handles belong to the connection, not to this attempt.
+    if (exchange.requestHandle != nullptr) InternetCloseHandle(exchange.requestHandle);
+    exchange.requestHandle = exchange.connectHandle = exchange.internetHandle = nullptr;
     return outcome;
 }
 
@@ -331,11 +386,17 @@ HRESULT ExchangeJob::runGet() {
 HRESULT runExchange(const std::shared_ptr<ExchangeJob>& job, DWORD deadlineMs, IGorseErrorCallback* errorCallback,
                     GorseMemoryStream& response) {
     job->deadline = GetTickCount64() + deadlineMs;
-    if (!runWithTimeLimit(job, deadlineMs)) {
+    switch (runWithTimeLimit(job, deadlineMs)) {
+    case WorkerOutcome::Finished:
+        break;
+    case WorkerOutcome::Refused:
+        return hresultFromWin32(ERROR_BUSY);
+    case WorkerOutcome::GaveUp: {
         // The worker is still in a call that WinINet does not bound (or Wine ignores the bound
         // of); it finishes on its own, and nothing of it reaches the caller.
         LONG status = InterlockedCompareExchange(&job->status, 0, 0);
         return mapExchangeResult(deadlineResult(), static_cast<uint32_t>(status));
+    }
     }
     HRESULT result = job->result;
     if (job->status == 200 && result >= 0) {
@@ -367,9 +428,10 @@ DWORD postDeadlineMs(int32_t bodyBytes) {
 }
 
 HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& body,
-                 GorseMemoryStream& response) {
+                 GorseMemoryStream& response, ConnectionUse use, BodyEncoding encoding) {
     try {
-        std::shared_ptr<ExchangeJob> job = std::make_shared<ExchangeJob>(true, url, errorCallback != nullptr);
+        std::shared_ptr<ExchangeJob> job =
+            std::make_shared<ExchangeJob>(true, url, errorCallback != nullptr, use, encoding);
         // A copy: a worker left behind at the deadline may still be sending it.
         if (body.size() > 0) job->body.assign(reinterpret_cast<const char*>(body.data()), static_cast<size_t>(body.size()));
         return runExchange(job, postDeadlineMs(body.size()), errorCallback, response);
@@ -378,75 +440,24 @@ HRESULT httpPost(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMe
     }
 }
 
-HRESULT httpGet(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& response) {
+HRESULT httpGet(IGorseErrorCallback* errorCallback, const wchar_t* url, GorseMemoryStream& response,
+                ConnectionUse use) {
     try {
-        std::shared_ptr<ExchangeJob> job = std::make_shared<ExchangeJob>(false, url, errorCallback != nullptr);
+        std::shared_ptr<ExchangeJob> job =
+            std::make_shared<ExchangeJob>(false, url, errorCallback != nullptr, use, BodyEncoding::Plain);
         return runExchange(job, kGetDeadlineMs, errorCallback, response);
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
 }
 
-HRESULT postToCollector(const std::wstring& url, const std::string& body, AnswerRule rule) {
-    std::wstring cutUrl = url;
-    if (cutUrl.size() > static_cast<size_t>(kMaxUrlChars)) cutUrl.resize(kMaxUrlChars);
-    size_t length = strnlen(body.c_str(), body.size());
-    // The stream counts in int32; a body beyond that cannot be sent and counts as not delivered.
-    if (length > static_cast<size_t>(INT32_MAX)) return E_OUTOFMEMORY;
-    GorseRequest request;
-    GorseMemoryStream bodyStream;
-    GorseMemoryStream answer;
-    if (length > 0 && bodyStream.write(body.data(), static_cast<int32_t>(length)) != static_cast<int32_t>(length)) {
-        return E_OUTOFMEMORY;
-    }
-    HRESULT result = httpPost(&request, cutUrl.c_str(), bodyStream, answer);
-    if (rule == AnswerRule::StatusDecides) {
-        // A 200 counts as delivered whatever the answer says; the verdict is read for its checks.
-        if (result >= 0) checkBulkResponse(answer.text());
-        return result;
-    }
-    if (result < 0) return isErrorBodySuccessful(request.errorText) ? S_OK : result;
-    return checkBulkResponse(answer.text()) ? S_OK : E_FAIL;
-}
-
-bool checkBulkResponse(const std::string& text) {
-    Json::Value root;
-    if (!parseJson(text, root)) return true;
-    // Members read without using the value check the answer's shape: JsonCpp throws
-    // Json::LogicError for a member of the wrong type, and a malformed answer is not a delivery.
-    try {
-        const Json::Value& doc = root;
-        const Json::Value& header = doc["header"];
-        if (!header["isSuccessful"].asBool()) {
-            header["resultMessage"].asString();
-            header["resultCode"].asInt();
-            return false;
-        }
-        const Json::Value& data = doc["body"]["data"];
-        data["total"];
-        data["errors"];
-        const Json::Value& list = data["resultList"];
-        if (list.isArray()) {
-            // Refused elements do not fail the bulk; only a malformed element does.
-            for (Json::ArrayIndex i = 0; i < list.size(); ++i) list[i]["isSuccessful"].asBool();
-        }
-        return true;
-    } catch (const Json::Exception&) {
-        return false;
-    }
-}
-
-bool isErrorBodySuccessful(const std::string& text) {
-    if (text.empty()) return false;
-    Json::Value root;
-    if (!parseJson(text, root)) return false;
-    try {
-        const Json::Value& header = static_cast<const Json::Value&>(root)["header"];
-        header["resultCode"].asInt();  // read for its type only: a malformed answer is no success
-        return header["isSuccessful"].asBool();
-    } catch (const Json::Exception&) {
-        return false;
-    }
+void closeKeptConnection() {
+    g_keptGeneration.fetch_add(1);
+    AcquireSRWLockExclusive(&g_keptLock);
+    Connection* kept = g_kept;
+    g_kept = nullptr;
+    ReleaseSRWLockExclusive(&g_keptLock);
+    delete kept;
 }
 
 void logSendFailure(HINTERNET request, const std::string& text) {

@@ -36,6 +36,9 @@ struct LogSettings {
     bool crashSilenceMode = true;
     bool exposeExternalCrashReporterUI = false;
     bool applyGDPR = false;
+    // The collector takes request bodies with "Content-Encoding: gzip" (the settings document's
+    // "gzipUpload"."enable"; false when the document does not say).
+    bool gzipUpload = false;
 
     // The published snapshot; never null. Any thread, no lock held afterwards.
     static std::shared_ptr<const LogSettings> current();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -15,10 +17,14 @@
 #include "collector/local_server.h"
 #include "support/collector_client.h"
 #include "crash/crash_delivery.h"
+#include "pipeline/remote_settings.h"
 #include "platform/http_client.h"
 #include "platform/debug_log.h"
+#include "platform/exchange_worker.h"
 #include "platform/files.h"
 #include "platform/storage.h"
+#include "record/collector_post.h"
+#include "record/log_settings.h"
 
 namespace gorse {
 namespace logger {
@@ -32,6 +38,7 @@ constexpr HRESULT kNotFound = static_cast<HRESULT>(0x80070002);
 constexpr HRESULT kConflict = static_cast<HRESULT>(0x800700B7);
 constexpr HRESULT kTimedOutInBody = static_cast<HRESULT>(0x80072EE2);
 constexpr HRESULT kTooLarge = static_cast<HRESULT>(0x800700DF);
+constexpr HRESULT kBusy = static_cast<HRESULT>(0x800700AA);
 
 // Generous bounds on exchanges that used to hold their caller for minutes; the deadlines
 // themselves are 10 s (GET) and 15 s (POST of a small body).
@@ -321,7 +328,9 @@ TEST_F(HttpClientTest, ExchangesOnSeveralThreadsDoNotDisturbEachOther) {
                 GorseMemoryStream answer;
                 std::string text = bulk.str();
                 body.write(text.data(), static_cast<int32_t>(text.size()));
-                HRESULT hr = httpPost(nullptr, logUrl.c_str(), body, answer);
+                // Half of them ask for the kept connection: only one exchange at a time gets it.
+                HRESULT hr = httpPost(nullptr, logUrl.c_str(), body, answer,
+                                      t % 2 == 0 ? ConnectionUse::Kept : ConnectionUse::Fresh);
                 results[t * kPostsEach + i] = hr == S_OK && checkBulkResponse(answer.text()) ? S_OK : hr;
             }
         });
@@ -533,6 +542,170 @@ INSTANTIATE_TEST_SUITE_P(Redirects, RedirectTest,
                          [](const ::testing::TestParamInfo<RedirectCase>& info) {
                              return std::string(info.param.name);
                          });
+
+int processThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+HRESULT postKept(const std::wstring& url, const std::string& text) {
+    GorseMemoryStream body;
+    GorseMemoryStream answer;
+    body.write(text.data(), static_cast<int32_t>(text.size()));
+    return httpPost(nullptr, url.c_str(), body, answer, ConnectionUse::Kept);
+}
+
+std::vector<std::string> storedBodies(const Json::Value& records) {
+    std::vector<std::string> bodies;
+    for (const Json::Value& r : records) bodies.push_back(r["body"].asString());
+    return bodies;
+}
+
+// Posts and settings fetches share one connection while the collector keeps it; when the
+// collector closes it, the next exchange opens another and nothing is lost or sent twice; a kept
+// connection that stalls is given up at the deadline, and the next exchange does not wait for it.
+TEST_F(HttpClientTest, KeptConnectionIsReusedReopenedWhenClosedAndDroppedWhenItStalls) {
+    closeKeptConnection();
+    auto bulk = [](int n) { return "[{\"projectName\":\"kept\",\"body\":\"" + std::to_string(n) + "\"}]"; };
+    ASSERT_EQ(postKept(logUrl, bulk(1)), S_OK);
+    GorseMemoryStream document;
+    ASSERT_EQ(httpGet(nullptr, collector.wideUrl("/v2/kept/logsconf").c_str(), document, ConnectionUse::Kept), S_OK);
+    ASSERT_EQ(postKept(logUrl, bulk(2)), S_OK);
+
+    // What a collector does to idle connections (time-out, restart).
+    ASSERT_TRUE(collector.call(L"POST", "/connections/drop").ok());
+    Sleep(200);
+    ASSERT_EQ(postKept(logUrl, bulk(3)), S_OK);
+    ASSERT_EQ(postKept(logUrl, bulk(4)), S_OK);
+
+    Json::Value requests = collector.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    const int first = requests[0]["client_port"].asInt();
+    EXPECT_EQ(requests[1]["client_port"].asInt(), first) << "the settings fetch rode the kept connection";
+    EXPECT_EQ(requests[2]["client_port"].asInt(), first);
+    EXPECT_NE(requests[3]["client_port"].asInt(), first) << "a closed connection is not used again";
+    EXPECT_EQ(requests[4]["client_port"].asInt(), requests[3]["client_port"].asInt());
+    EXPECT_EQ(storedBodies(collector.records("kept")), (std::vector<std::string>{"1", "2", "3", "4"}));
+
+    // The kept connection stalls: the post does not stay on it (WinINet gives a reused
+    // connection that stops answering up after its 5 s receive limit and sends the request once
+    // more on a new connection, within the post's deadline), and the connection is not kept.
+    ScriptedAnswer silent;
+    silent.hang = true;
+    ASSERT_TRUE(collector.script(silent));
+    const HRESULT stalled = postKept(logUrl, bulk(5));
+    EXPECT_TRUE(stalled == S_OK || stalled == E_FAIL) << std::hex << stalled;
+    ASSERT_EQ(postKept(logUrl, bulk(6)), S_OK);
+    requests = collector.requests();
+    ASSERT_GE(requests.size(), 7u);
+    const int stalledPort = requests[5]["client_port"].asInt();
+    EXPECT_EQ(stalledPort, requests[4]["client_port"].asInt()) << "the stall hit the kept connection";
+    EXPECT_NE(requests[requests.size() - 1]["client_port"].asInt(), stalledPort);
+    std::vector<std::string> expected{"1", "2", "3", "4", "6"};
+    if (stalled == S_OK) expected.insert(expected.begin() + 4, "5");
+    EXPECT_EQ(storedBodies(collector.records("kept")), expected) << "nothing lost, nothing stored twice";
+}
+
+// The same records posted after the settings say the collector takes gzip, and after settings
+// that do not say so: the first goes gzipped, the second plain, and the collector stores the same
+// records from both. Crash records follow the same rule.
+TEST_F(HttpClientTest, BodiesAreGzippedOnlyWhereTheSettingsSaySoAndStoreTheSameRecords) {
+    std::string bulk = "[";
+    for (int i = 0; i < 40; ++i) {
+        if (i > 0) bulk += ",";
+        bulk += "{\"projectName\":\"zipped\",\"logType\":\"NORMAL\",\"logLevel\":\"INFO\",\"SessionID\":\"s-1\","
+                "\"body\":\"record " + std::to_string(i) + " h\\u00e9llo w\\u00f6rld\",\"userField\":\"v" +
+                std::to_string(i % 3) + "\"}";
+    }
+    bulk += "]";
+    struct Case {
+        const char* name;
+        const char* document;  // nullptr: the collector's default document
+        bool gzipped;
+    } cases[] = {
+        {"collector default (says gzip)", nullptr, true},
+        {"document without the member", R"({"status":200,"result":{"log":{"enable":true},"crash":{"enable":true}}})",
+         false},
+        {"member says no", R"({"status":200,"result":{"log":{"enable":true},"gzipUpload":{"enable":false}}})", false},
+    };
+    const std::string projectKey = "gzip-rule";
+    for (const Case& c : cases) {
+        if (c.document != nullptr) {
+            ASSERT_TRUE(collector.putSettings(projectKey, c.document)) << c.name;
+        } else {
+            ASSERT_TRUE(collector.deleteSettings(projectKey)) << c.name;
+        }
+        LogSettings::update([&](LogSettings& s) {
+            s.projectKey = projectKey;
+            s.settingsUrl = collector.url("/v2/" + projectKey + "/logsconf");
+        });
+        fetchRemoteSettings();
+        ASSERT_EQ(LogSettings::current()->gzipUpload, c.gzipped) << c.name;
+        ASSERT_EQ(postToCollector(logUrl, bulk, AnswerRule::StatusDecides), S_OK) << c.name;
+        LogRecord crash{{"projectName", L"zipped-crash"}, {"logType", L"CRASH"}, {"body", L"c"},
+                        {"dmpData", L"TURNUAAAAAA="}};
+        ASSERT_EQ(sendRecord(collector.url("/v2/log"), crash), S_OK) << c.name;
+
+        Json::Value requests = collector.requests();
+        ASSERT_GE(requests.size(), 2u);
+        for (Json::ArrayIndex i = requests.size() - 2; i < requests.size(); ++i) {
+            EXPECT_EQ(requests[i]["headers"]["content-encoding"].asString(), c.gzipped ? "gzip" : "") << c.name << i;
+        }
+        const Json::Value& posted = requests[requests.size() - 2];
+        EXPECT_EQ(posted["body"].asString(), bulk) << c.name;
+        EXPECT_EQ(posted["wire_length"].asInt() < posted["body_length"].asInt() / 5, c.gzipped) << c.name;
+        if (c.gzipped) {
+            printf("bulk of 40 records: %d bytes plain, %d gzipped\n", posted["body_length"].asInt(),
+                   posted["wire_length"].asInt());
+        }
+    }
+    LogSettings::publish(LogSettings());
+
+    Json::Value records = collector.records("zipped");
+    ASSERT_EQ(records.size(), 120u);
+    for (Json::ArrayIndex i = 0; i < 40; ++i) {
+        EXPECT_EQ(records[i + 40]["record"], records[i]["record"]) << i;
+        EXPECT_EQ(records[i + 80]["record"], records[i]["record"]) << i;
+    }
+    Json::Value crashes = collector.crashes();
+    ASSERT_EQ(crashes.size(), 3u);
+    for (const Json::Value& crash : crashes) EXPECT_EQ(crash["dump_size"].asInt(), 8);
+}
+
+// A server that accepts and never completes the TLS handshake, posted to from several threads:
+// each post is given up at its deadline and its worker stays blocked, but no more than a few stay
+// alive; further posts fail at once as busy instead of leaving one more thread each.
+TEST_F(HttpClientTest, PostsToAStallingServerLeaveAtMostAFewThreadsBehind) {
+    LocalServer silent;
+    ASSERT_TRUE(silent.listening());
+    const std::wstring url = silent.url(L"https", L"/v2/log");
+    const int threadsAtStart = processThreadCount();
+
+    std::vector<HRESULT> results(kMaxAbandonedWorkers, S_OK);
+    std::vector<std::thread> posters;
+    for (int i = 0; i < kMaxAbandonedWorkers; ++i) {
+        posters.emplace_back([&, i] { results[i] = postKept(url, "[]"); });
+    }
+    for (std::thread& t : posters) t.join();
+    for (HRESULT hr : results) EXPECT_EQ(hr, E_FAIL);
+    EXPECT_EQ(abandonedWorkerCount(), kMaxAbandonedWorkers);
+
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(postKept(url, "[]"), kBusy) << i;
+        LogRecord record{{"body", L"b"}};
+        EXPECT_EQ(sendRecord("https://localhost:1/v2/log", record), kBusy) << i;
+    }
+    EXPECT_LE(processThreadCount(), threadsAtStart + kMaxAbandonedWorkers);
+    EXPECT_EQ(silent.connections(), kMaxAbandonedWorkers) << "a refused post opens no connection";
+}
 
 }  // namespace
 }  // namespace logger

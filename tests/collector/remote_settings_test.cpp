@@ -157,7 +157,9 @@ TEST_P(ServedDocumentTest, IsReadByTheReadingRules) {
     if (c.document != nullptr) {
         ASSERT_TRUE(collector.putSettings(projectKey, c.document));
     }
-    EXPECT_EQ(describe(fetchFresh()), describe(c.expected));
+    const LogSettings fetched = fetchFresh();
+    EXPECT_EQ(describe(fetched), describe(c.expected));
+    EXPECT_EQ(fetched.gzipUpload, c.expected.gzipUpload);
     // Whatever came back is cached, JSON or not.
     EXPECT_FALSE(cached().empty());
 }
@@ -165,7 +167,9 @@ TEST_P(ServedDocumentTest, IsReadByTheReadingRules) {
 INSTANTIATE_TEST_SUITE_P(
     Documents, ServedDocumentTest,
     ::testing::Values(
-        DocumentCase{"CollectorDefault", nullptr, LogSettings()},
+        // The development collector takes gzipped bodies and says so; a document without the
+        // member (every other case) leaves it off.
+        DocumentCase{"CollectorDefault", nullptr, with({[](LogSettings& s) { s.gzipUpload = true; }})},
         DocumentCase{"Full", kFullDocument, fullDocumentSettings()},
         DocumentCase{"LowerCaseLevelIsNone",
                      R"({"result":{"log":{"enable":true},"session":{"enable":true},"crash":{"enable":true},)"

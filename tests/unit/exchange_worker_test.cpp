@@ -3,11 +3,13 @@
 // caller holds the loader lock) is replaced by the caller.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "platform/exchange_worker.h"
 
@@ -30,6 +32,19 @@ private:
     std::function<void()> body_;
 };
 
+int processThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int count = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
 struct Event {
     Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
     ~Event() { CloseHandle(handle); }
@@ -38,7 +53,7 @@ struct Event {
 
 TEST(ExchangeWorker, JobRunsOnAThreadOfItsOwnAndIsReportedInTime) {
     auto job = std::make_shared<FunctionJob>([] {});
-    EXPECT_TRUE(runWithTimeLimit(job, 30000));
+    EXPECT_EQ(runWithTimeLimit(job, 30000), WorkerOutcome::Finished);
     EXPECT_TRUE(job->finished);
     EXPECT_NE(job->runThread.load(), GetCurrentThreadId());
     // The worker has let go of the job by the time it is reported finished.
@@ -55,7 +70,7 @@ TEST(ExchangeWorker, JobBeyondTheLimitIsLeftBehindAndFinishesOnItsOwn) {
         SetEvent(doneHandle);
     });
     std::weak_ptr<FunctionJob> watch = job;
-    EXPECT_FALSE(runWithTimeLimit(job, 300));
+    EXPECT_EQ(runWithTimeLimit(job, 300), WorkerOutcome::GaveUp);
     EXPECT_FALSE(job->finished);
     // The caller gives up its share; the worker keeps the job alive until it returns.
     job.reset();
@@ -68,8 +83,50 @@ TEST(ExchangeWorker, JobBeyondTheLimitIsLeftBehindAndFinishesOnItsOwn) {
 
 TEST(ExchangeWorker, ExceptionInsideTheJobIsAbsorbed) {
     auto job = std::make_shared<FunctionJob>([] { throw std::runtime_error("out of memory, say"); });
-    EXPECT_TRUE(runWithTimeLimit(job, 30000));
+    EXPECT_EQ(runWithTimeLimit(job, 30000), WorkerOutcome::Finished);
     EXPECT_FALSE(job->finished);
+}
+
+// Against a server that holds every connection, each exchange given up would leave one more thread
+// behind. At most kMaxAbandonedWorkers stay alive; the next exchange is refused at once without a
+// thread (its caller treats it as not delivered), and they are accepted again once one has ended.
+TEST(ExchangeWorker, WorkersLeftBehindAreBounded) {
+    Event release;
+    HANDLE releaseHandle = release.handle;
+    const int threadsAtStart = processThreadCount();
+    for (int i = 0; i < kMaxAbandonedWorkers; ++i) {
+        auto job = std::make_shared<FunctionJob>([=] { WaitForSingleObject(releaseHandle, 60000); });
+        EXPECT_EQ(runWithTimeLimit(job, 100), WorkerOutcome::GaveUp) << i;
+    }
+    EXPECT_EQ(abandonedWorkerCount(), kMaxAbandonedWorkers);
+    EXPECT_EQ(processThreadCount(), threadsAtStart + kMaxAbandonedWorkers);
+
+    for (int i = 0; i < 5; ++i) {
+        auto refused = std::make_shared<FunctionJob>([] {});
+        EXPECT_EQ(runWithTimeLimit(refused, 30000), WorkerOutcome::Refused) << i;
+        EXPECT_EQ(refused->runThread.load(), 0u) << "a refused job never runs";
+        EXPECT_EQ(refused.use_count(), 1) << "and nothing holds it";
+    }
+    EXPECT_EQ(processThreadCount(), threadsAtStart + kMaxAbandonedWorkers);
+
+    SetEvent(releaseHandle);
+    for (int i = 0; i < 1000 && abandonedWorkerCount() > 0; ++i) Sleep(10);
+    EXPECT_EQ(abandonedWorkerCount(), 0) << "each ended worker leaves the count";
+    auto next = std::make_shared<FunctionJob>([] {});
+    EXPECT_EQ(runWithTimeLimit(next, 30000), WorkerOutcome::Finished);
+    EXPECT_TRUE(next->finished);
+}
+
+// A worker that ends just as its caller gives up must not stay counted: many short races, then
+// the count is back at zero.
+TEST(ExchangeWorker, WorkerEndingAtItsDeadlineIsNotCountedForGood) {
+    for (int i = 0; i < 40; ++i) {
+        auto job = std::make_shared<FunctionJob>([] { Sleep(20); });
+        const WorkerOutcome outcome = runWithTimeLimit(job, 20);
+        EXPECT_NE(outcome, WorkerOutcome::Refused) << i;
+        for (int w = 0; w < 500 && abandonedWorkerCount() > 0; ++w) Sleep(5);
+    }
+    EXPECT_EQ(abandonedWorkerCount(), 0);
 }
 
 // A thread cannot start while its creator holds the loader lock (as in a DllMain, or a crash
@@ -88,10 +145,10 @@ TEST(ExchangeWorker, CallerHoldingTheLoaderLockRunsTheJobItself) {
     auto job = std::make_shared<FunctionJob>([&runs] { ++runs; });
     ULONG_PTR cookie = 0;
     ASSERT_EQ(lock(0, nullptr, &cookie), 0);
-    const bool inTime = runWithTimeLimit(job, 30000);
+    const WorkerOutcome outcome = runWithTimeLimit(job, 30000);
     unlock(0, cookie);
 
-    EXPECT_TRUE(inTime);
+    EXPECT_EQ(outcome, WorkerOutcome::Finished);
     EXPECT_EQ(job->runThread.load(), GetCurrentThreadId());
     // The worker starts once the lock is free, and must not run the job a second time.
     for (int i = 0; i < 100 && job.use_count() > 1; ++i) Sleep(10);

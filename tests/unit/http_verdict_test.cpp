@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/http_client.h"
+#include "record/collector_post.h"
 
 namespace gorse {
 namespace logger {

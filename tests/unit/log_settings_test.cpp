@@ -78,6 +78,32 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"NestingBeyondTheReaderLimit", std::string(5000, '[') + std::string(5000, ']'), false, kDefaults}),
     [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
+// Whether the collector takes gzipped bodies: only a document that says so turns it on, and a
+// wrong type refuses the document like any other member's.
+TEST(LogSettingsTest, GzipUploadIsOnOnlyWhereTheDocumentSaysSo) {
+    struct Case {
+        const char* document;
+        bool applied;
+        bool gzip;
+    } cases[] = {
+        {R"({"result":{"log":{"enable":true}}})", true, false},
+        {R"({"result":{"gzipUpload":{"enable":true}}})", true, true},
+        {R"({"result":{"gzipUpload":{"enable":false}}})", true, false},
+        {R"({"result":{"gzipUpload":{}}})", true, false},
+        {R"({"result":{"gzipUpload":{"enable":"yes"}}})", false, false},
+    };
+    for (const Case& c : cases) {
+        LogSettings s;
+        EXPECT_EQ(parseRemoteSettings(s, c.document), c.applied) << c.document;
+        EXPECT_EQ(s.gzipUpload, c.gzip) << c.document;
+    }
+    // An older document fetched later turns it off again.
+    LogSettings s;
+    ASSERT_TRUE(parseRemoteSettings(s, R"({"result":{"gzipUpload":{"enable":true}}})"));
+    ASSERT_TRUE(parseRemoteSettings(s, R"({"result":{}})"));
+    EXPECT_FALSE(s.gzipUpload);
+}
+
 TEST(LogSettingsTest, LogTypesAreAppendedNotReplaced) {
     LogSettings s;
     s.logTypes = {"CRASH"};

@@ -125,9 +125,14 @@ class ControlHandler(BaseHandler):
                     self.send_json(500, {"error": "cannot listen: %s" % e})
                     return
                 self.send_json(200, {"listening": c.listening(), "port": c.port})
+            elif path == "/connections/drop" and method == "POST":
+                self.send_json(200, {"dropped": c.drop_https_connections()})
             elif path == "/requests" and method == "GET":
                 since = int(query.get("since", ["0"])[0])
                 items = c.requests_since(since)
+                if query.get("bodies", ["1"])[0] == "0":
+                    # Sizes and headers only: what a benchmark reads without slowing the collector.
+                    items = [{k: v for k, v in item.items() if k != "body"} for item in items]
                 self.send_json(200, {"count": len(items), "requests": items})
             elif path in ("/records", "/crashes") and method == "GET":
 

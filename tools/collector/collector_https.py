@@ -4,6 +4,9 @@
                                  record); every record is stored, crash dumps are decoded into files.
   GET  /v2/<projectKey>/logsconf the settings document of that project, or the default document.
 
+A POST body may come with "Content-Encoding: gzip" (the settings document's "gzipUpload" says the
+library may send it so); it is unpacked before anything else sees it, under the plain body's cap.
+
 A request that a scripted answer applies to gets that answer instead (collector_script.py).
 """
 
@@ -13,10 +16,12 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 from collector_http import (
     SOCKET_TIMEOUT_SECONDS,
     BaseHandler,
+    MAX_BODY_BYTES,
     BodyError,
     JsonDepthError,
     LoopbackServer,
@@ -104,6 +109,29 @@ def failure_answer(code, message):
     return {"header": {"isSuccessful": False, "resultCode": code, "resultMessage": message}}
 
 
+def unpack_body(content_encoding, body):
+    """The request body with its Content-Encoding undone (none or gzip; another coding: 415).
+
+    The unpacked size has the plain body's cap: a small body that unpacks beyond it (a gzip bomb)
+    is refused with 413 after unpacking at most one byte more than the cap.
+    """
+    coding = (content_encoding or "").strip().lower()
+    if coding in ("", "identity"):
+        return body
+    if coding != "gzip":
+        raise BodyError(415, "unsupported Content-Encoding %r" % coding)
+    unpacker = zlib.decompressobj(wbits=16 + zlib.MAX_WBITS)
+    try:
+        data = unpacker.decompress(body, MAX_BODY_BYTES + 1)
+    except zlib.error as e:
+        raise BodyError(400, "bad gzip body: %s" % e)
+    if len(data) > MAX_BODY_BYTES or unpacker.unconsumed_tail:
+        raise BodyError(413, "body too large once unpacked")
+    if not unpacker.eof or unpacker.unused_data:
+        raise BodyError(400, "gzip body is truncated or followed by other data")
+    return data
+
+
 class CollectorHandler(BaseHandler):
     """The HTTPS side: what the library sees."""
 
@@ -111,7 +139,8 @@ class CollectorHandler(BaseHandler):
         received = time.time()
         path = urllib.parse.urlsplit(self.path).path
         try:
-            body = self.read_body()
+            wire_body = self.read_body()
+            body = unpack_body(self.headers.get("Content-Encoding"), wire_body)
         except BodyError as e:
             self.close_connection = True
             self.send_json(e.status, failure_answer(e.status, str(e)))
@@ -124,6 +153,8 @@ class CollectorHandler(BaseHandler):
                 "raw_headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", errors="replace"),
                 "body_length": len(body),
+                "wire_length": len(wire_body),
+                "client_port": self.client_address[1],
                 "time": received,
                 "time_text": utc_now_text(received),
         }

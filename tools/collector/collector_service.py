@@ -107,6 +107,15 @@ class Collector:
             self.https_thread = None
             self.log("HTTPS port closed")
 
+    def drop_https_connections(self):
+        """Cuts every open HTTPS connection and keeps listening: what a server does to idle
+        keep-alive connections, on demand."""
+        with self.listen_lock:
+            server = self.https_server
+        if server is not None:
+            server.drop_connections()
+        return server is not None
+
     def listening(self):
         with self.listen_lock:
             return self.https_server is not None

@@ -29,6 +29,7 @@ DEFAULT_SETTINGS = {
         "session": {"enable": True},
         "crash": {"enable": True},
         "networkinsights": {"enable": False},
+        "gzipUpload": {"enable": True},
         "filter": {
             "logLevelFilter": {"enable": False, "logLevel": "WARN"},
             "logTypeFilter": {"enable": False, "logType": []},

@@ -533,6 +533,53 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual((status, answer["body"]["data"]["total"]), (200, cap))
         self.assertEqual(self.control("GET", "/records")[1]["count"], cap)
 
+    def test_gzip_bodies_are_unpacked_under_the_plain_cap(self):
+        bulk = [{"projectName": "gz", "body": "r%d" % i} for i in range(50)]
+        raw = json.dumps(bulk).encode()
+        packed = gzip.compress(raw)
+        zipped = {"Content-Type": "application/json", "Content-Encoding": "gzip"}
+        status, _, answer = self.https("POST", "/v2/log", packed, headers=zipped)
+        self.assertEqual((status, json.loads(answer)["body"]["data"]["total"]), (200, 50))
+        got = self.control("GET", "/records?project=gz")[1]["records"]
+        self.assertEqual([r["record"] for r in got], bulk)
+        request = self.control("GET", "/requests")[1]["requests"][-1]
+        self.assertEqual((request["body"], request["wire_length"]), (raw.decode(), len(packed)))
+
+        # A bomb: 64 KiB on the wire, one byte past the plain body's cap once unpacked.
+        cap = collector_https.MAX_BODY_BYTES
+        bomb = gzip.compress(b"[" + b" " * (cap - 1) + b"]", compresslevel=9)
+        self.assertLess(len(bomb), cap // 100)
+        for name, body, expected in (
+            ("bomb", bomb, 413),
+            ("not gzip", raw, 400),
+            ("cut short", packed[: len(packed) // 2], 400),
+            ("trailing bytes", packed + b"junk", 400),
+        ):
+            with self.subTest(name):
+                status, _, _ = self.https("POST", "/v2/log", body, headers=zipped)
+                self.assertEqual(status, expected)
+        status, _, _ = self.https("POST", "/v2/log", raw, headers={"Content-Encoding": "br"})
+        self.assertEqual(status, 415)
+        self.assertEqual(self.control("GET", "/records")[1]["count"], 50, "nothing of a refused body is stored")
+
+        # The default settings document says so; a stored document says what it says.
+        _, _, document = self.https("GET", "/v2/anyproject/logsconf")
+        self.assertEqual(json.loads(document)["result"]["gzipUpload"], {"enable": True})
+
+    def test_connections_can_be_cut_on_demand(self):
+        conn = http.client.HTTPSConnection("localhost", self.port, context=self.tls, timeout=10)
+        try:
+            conn.request("GET", "/v2/p/logsconf")
+            conn.getresponse().read()
+            self.assertEqual(self.control("POST", "/connections/drop"), (200, {"dropped": True}))
+            with self.assertRaises((http.client.HTTPException, OSError)):
+                conn.request("GET", "/v2/p/logsconf")
+                conn.getresponse().read()
+        finally:
+            conn.close()
+        status, _, _ = self.https("GET", "/v2/p/logsconf")
+        self.assertEqual(status, 200, "still listening")
+
     def test_deep_json_and_long_settings_keys_get_an_answer(self):
         def nested(depth):
             return "[" * depth + "]" * depth

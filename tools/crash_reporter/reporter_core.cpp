@@ -9,10 +9,10 @@
 #include "crash/report_claim.h"
 #include "platform/base64.h"
 #include "platform/files.h"
-#include "platform/http_client.h"
 #include "platform/json_text.h"
 #include "platform/storage.h"
 #include "platform/text_convert.h"
+#include "record/collector_post.h"
 #include "record/record_json.h"
 
 namespace gorse {
