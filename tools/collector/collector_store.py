@@ -764,6 +764,19 @@ class PostgresStore(Store):
     def column_values(self, values):
         return tuple(postgres_text(v) for v in values)
 
+    COPY_RECORDS = (
+        "COPY records (received_at, received_ts, project, log_type, level, body, session_id, record,"
+        " dmp_data_length, dump_error) FROM STDIN"
+    )
+
+    def insert_plain_records(self, tx, rows):
+        # COPY takes a bulk in one stream: several times faster than row-by-row INSERTs, and the
+        # rows still get their ids in the request's order.
+        if rows:
+            with tx.cursor.copy(self.COPY_RECORDS) as copy:
+                for values in rows:
+                    copy.write_row(self.column_values(values))
+
     def insert_record(self, tx, record, kept, dmp_length, dump, dump_error, received_ts):
         values = self.column_values(self.record_values(record, kept, dmp_length, dump_error, received_ts))
         row_id = tx.insert(self.INSERT_RECORD, values)

@@ -7,7 +7,7 @@
 
 Debian's server binaries (initdb, pg_ctl, postgres under /usr/lib/postgresql/<version>/bin) are
 run directly: no system service, nothing written outside the folder. initdb and postgres refuse to
-run as root; as root they run as the unprivileged user POSTGRES_USER (made once with useradd), who
+run as root; as root they run as the unprivileged user SERVICE_USER (made once with useradd), who
 owns folder/postgres. The server listens on loopback TCP only (no Unix socket in a shared folder)
 and asks for a password (SCRAM); the password is made at initdb and kept in folder/pgpass (mode
 0600), which the address names, so it never shows in a process list.
@@ -22,7 +22,7 @@ import socket
 import subprocess
 import time
 
-POSTGRES_USER = "gorse-postgres"
+SERVICE_USER = "gorse-service"
 DATABASE = "gorse"
 ROLE = "gorse"
 
@@ -54,18 +54,18 @@ def free_port(avoid=range(18443, 18641)):
 
 
 def server_user():
-    """(uid, gid) to run the server as: ourselves, or POSTGRES_USER when we are root."""
+    """(uid, gid) to run the server as: ourselves, or SERVICE_USER when we are root."""
     if os.geteuid() != 0:
         return None
     try:
-        entry = pwd.getpwnam(POSTGRES_USER)
+        entry = pwd.getpwnam(SERVICE_USER)
     except KeyError:
         subprocess.run(
             ["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
-             "--shell", "/usr/sbin/nologin", POSTGRES_USER],
+             "--shell", "/usr/sbin/nologin", SERVICE_USER],
             check=True,
         )
-        entry = pwd.getpwnam(POSTGRES_USER)
+        entry = pwd.getpwnam(SERVICE_USER)
     return entry.pw_uid, entry.pw_gid
 
 
@@ -104,6 +104,12 @@ class PgCluster:
             # The server's user must reach its folder: let others pass through ours (not list it).
             mode = os.stat(self.folder).st_mode & 0o777
             os.chmod(self.folder, mode | 0o111)
+            reach = subprocess.run(["test", "-x", self.folder], user=self.user[0], group=self.user[1], extra_groups=[])
+            if reach.returncode != 0:
+                raise RuntimeError(
+                    "%s cannot reach %s: every folder above it must be searchable by others (o+x)"
+                    % (SERVICE_USER, self.folder)
+                )
         password = secrets.token_urlsafe(24)
         os.makedirs(self.data, mode=0o700, exist_ok=True)
         if self.user is not None:
