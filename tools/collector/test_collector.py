@@ -959,6 +959,104 @@ class PostgresStoreTest(StoreContract, unittest.TestCase):
         self.assertEqual([v[0] for v in versions], [m.version for m in collector_store.MIGRATIONS])
 
 
+STACK = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "stack.sh")
+STACK_KEYS = {"url", "ca", "control", "control_token", "collector_pids", "nginx_pid", "postgres_port"}
+
+
+@unittest.skipIf(POSTGRES_MISSING or not shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin"),
+                 POSTGRES_MISSING or "nginx is not installed")
+class StackTest(unittest.TestCase):
+    """scripts/stack.sh up, a request through nginx, down; what a team's deployment promises."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="collector-stack-")
+        # As root, PostgreSQL runs as an unprivileged user who must pass through this folder.
+        os.chmod(self.folder, 0o711)
+        self.dir = os.path.join(self.folder, "stack")
+
+    def tearDown(self):
+        subprocess.run([STACK, "down", self.dir], capture_output=True, timeout=120)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def stack(self, command):
+        result = subprocess.run([STACK, command, self.dir], capture_output=True, timeout=180)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        return result
+
+    def control(self, base, token, method, path, document=None):
+        port = int(base.rsplit(":", 1)[1])
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        body = None if document is None else json.dumps(document).encode()
+        conn.request(method, path, body=body, headers={TOKEN_HEADER: token})
+        answer = conn.getresponse()
+        result = answer.status, json.loads(answer.read() or b"null")
+        conn.close()
+        return result
+
+    def post(self, info, bulk):
+        port = int(info["url"].rsplit(":", 1)[1])
+        tls = ssl.create_default_context(cafile=info["ca"])
+        conn = http.client.HTTPSConnection("localhost", port, context=tls, timeout=20)
+        conn.request("POST", "/v2/log", body=json.dumps(bulk).encode(), headers={"Content-Type": "application/json"})
+        status = conn.getresponse().status
+        conn.close()
+        return status
+
+    def test_up_serves_through_nginx_and_down_keeps_the_data(self):
+        self.stack("up")
+        with open(os.path.join(self.dir, "stack.json")) as f:
+            info = json.load(f)
+        self.assertEqual(set(info), STACK_KEYS)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.dir, "stack.json")).st_mode), 0o600)
+        self.assertEqual(len(info["collector_pids"]), 2)
+        self.assertTrue(info["url"].startswith("https://"))
+        for port in (int(info["url"].rsplit(":", 1)[1]), info["postgres_port"]):
+            self.assertFalse(18443 <= port <= 18640, port)
+
+        # Every bulk through nginx is stored once, whichever collector took it.
+        for i in range(4):
+            self.assertEqual(self.post(info, [{"projectName": "team", "body": "b%d" % i}]), 200)
+        _, got = self.control(info["control"], info["control_token"], "GET", "/records?project=team")
+        self.assertEqual(sorted(r["body"] for r in got["records"]), ["b0", "b1", "b2", "b3"])
+
+        pids = info["collector_pids"] + [info["nginx_pid"]]
+        self.stack("down")
+        for pid in pids:
+            self.assertFalse(os.path.exists("/proc/%d" % pid) and "zombie" not in open("/proc/%d/status" % pid).read().lower(), pid)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "stack.json")))
+
+        self.stack("up")
+        with open(os.path.join(self.dir, "stack.json")) as f:
+            info = json.load(f)
+        _, got = self.control(info["control"], info["control_token"], "GET", "/records?project=team")
+        self.assertEqual(got["count"], 4)
+
+    def test_a_post_that_reached_a_collector_is_not_sent_to_the_other(self):
+        self.stack("up")
+        with open(os.path.join(self.dir, "stack.json")) as f:
+            info = json.load(f)
+        with open(os.path.join(self.dir, "collector-2", "state.json")) as f:
+            second = json.load(f)
+        first = (info["control"], info["control_token"])
+        other = ("http://127.0.0.1:%d" % second["control_port"], second["control_token"])
+        # The first collector drops the connection after reading the bulk: it may have stored it.
+        self.assertEqual(self.control(*first, "POST", "/script", {"path": "/v2/log", "close": True})[0], 200)
+        statuses = []
+        for i in range(4):
+            statuses.append(self.post(info, [{"projectName": "once", "body": "b%d" % i}]))
+            if statuses[-1] != 200:
+                break
+        self.assertEqual(statuses[-1], 502, statuses)
+        dropped = "b%d" % (len(statuses) - 1)
+
+        def bodies(control):
+            _, got = self.control(*control, "GET", "/requests")
+            return [r["body"] for r in got["requests"] if r["path"] == "/v2/log"]
+
+        self.assertTrue(any(dropped in b for b in bodies(first)))
+        self.assertFalse(any(dropped in b for b in bodies(other)))
+
+
 class RequestLogTest(unittest.TestCase):
     def test_keeps_the_newest_within_both_bounds(self):
         log = collector_service.RequestLog(max_entries=3, max_body_bytes=100)
