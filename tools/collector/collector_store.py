@@ -743,7 +743,17 @@ class PostgresStore(Store):
                         raise StoreUnavailable("the write took longer than %.1f s" % deadline)
             except (self.psycopg.Error, OSError) as e:
                 raise StoreUnavailable("database: %s" % e) from e
-        except BaseException:
+        except BaseException as e:
+            if isinstance(e.__cause__, self.psycopg.OperationalError):
+                # The server went away or restarted: the idle connections are as dead as this one,
+                # and each would cost a request its answer before it was found out.
+                with self.idle_lock:
+                    stale, self.idle = self.idle, []
+                for other in stale:
+                    try:
+                        other.close()
+                    except Exception:
+                        pass
             # A connection that saw an error may be broken or mid-protocol: never reuse it.
             if conn is not None:
                 try:
