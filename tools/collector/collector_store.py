@@ -692,7 +692,7 @@ class PostgresStore(Store):
                 self.migrate(tx, tx.execute("SELECT MAX(version) FROM schema_version").fetchone()[0])
         except StoreUnavailable as e:
             self.close()
-            raise StoreError("cannot open the database: %s" % e) from e
+            raise StoreError(str(e)) from e
         except BaseException:
             self.close()
             raise
