@@ -32,7 +32,9 @@ sys.path.insert(0, HERE)
 import stack as stack_module  # noqa: E402
 import wine_hosts  # noqa: E402
 
-# Hang guards, not timing checks.
+# Hang guards, not timing checks. The whole run ends itself before CTest's limit (900 s), so that
+# it still stops the stack it started.
+RUN_LIMIT_SECONDS = 780
 LOGGING_LIMIT_SECONDS = 300
 POSTGRES_DOWN_SECONDS = 10
 
@@ -67,8 +69,19 @@ def inject(fault, stack):
     return "nginx stopped and started again"
 
 
+class RunLimit(Exception):
+    pass
+
+
+def on_limit(signum, frame):
+    raise RunLimit("the run took longer than %d s" % RUN_LIMIT_SECONDS)
+
+
 def main():
     args = parse_args()
+    signal.signal(signal.SIGALRM, on_limit)
+    signal.signal(signal.SIGTERM, on_limit)
+    signal.alarm(RUN_LIMIT_SECONDS)
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     work = tempfile.mkdtemp(prefix="gorse-faults-", dir=base)
     # As root, PostgreSQL runs as an unprivileged user who must pass through this folder.
@@ -112,7 +125,10 @@ def main():
                 failures.append("%d of %d records never arrived" % (missing, total))
             for body, c in list(unexpected.items())[:10]:
                 failures.append("record nobody logged: %r (%d)" % (body, c))
+    except RunLimit as e:
+        failures.append(str(e))
     finally:
+        signal.alarm(0)
         if host is not None:
             host.kill()
         try:
