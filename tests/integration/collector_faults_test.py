@@ -63,10 +63,17 @@ def inject(fault, stack):
         time.sleep(POSTGRES_DOWN_SECONDS)
         stack.cluster.start(port)
         return "PostgreSQL stopped for %d s and started again" % POSTGRES_DOWN_SECONDS
-    stack.stop_nginx(info["nginx_pid"])
-    time.sleep(1)
-    info["nginx_pid"] = stack.start_nginx()
+    stack.restart_nginx()
     return "nginx stopped and started again"
+
+
+def still_running(pid):
+    """True for a live process (a zombie left for a parent to collect has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 class RunLimit(Exception):
@@ -132,7 +139,18 @@ def main():
         if host is not None:
             host.kill()
         try:
+            running = []
+            if stack.info is not None:
+                running = stack.info["collector_pids"] + [stack.nginx_pid_file(), stack.cluster.pid()]
             stack.down()
+            # A server's last moments may outlast its pid file by a little.
+            settle = time.monotonic() + 5
+            left = [pid for pid in running if pid and still_running(pid)]
+            while left and time.monotonic() < settle:
+                time.sleep(0.1)
+                left = [pid for pid in left if still_running(pid)]
+            if left:
+                failures.append("stack.down left processes running: %s" % left)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 
