@@ -14,7 +14,6 @@ allows no scripts at all (Content-Security-Policy).
 """
 
 import html
-import os
 import urllib.parse
 
 PAGE_PATHS = ("/", "/ui")
@@ -86,19 +85,11 @@ def serve_dump(handler, store, raw_id):
     if not raw_id.isdigit() or len(raw_id) > 18:
         handler.send_bytes(404, b"no such dump\n", "text/plain; charset=utf-8")
         return
-    row = store.record_by_id(int(raw_id))
-    path = row["dump_path"] if row else None
-    # The stored path must lead into the collector's own dump folder and nowhere else.
-    if not path or os.path.dirname(os.path.realpath(path)) != os.path.realpath(store.dump_dir):
+    found = store.read_dump(int(raw_id))
+    if found is None:
         handler.send_bytes(404, b"no such dump\n", "text/plain; charset=utf-8")
         return
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        handler.send_bytes(404, b"no such dump\n", "text/plain; charset=utf-8")
-        return
-    name = os.path.basename(path)
+    name, data = found
     handler.send_bytes(
         200,
         data,
@@ -188,7 +179,7 @@ def render_page(store, project=None, log_type=None, level=None, crash_offset=0, 
         )
         for r in crashes:
             record = r["record"] if isinstance(r["record"], dict) else {}
-            if r["dump_path"]:
+            if r["dump_size"] is not None:
                 dump = '<a href="%s">download</a> (%s bytes)' % (
                     link("%s%d" % (DUMP_PREFIX, r["id"]), {"token": token}),
                     esc(r["dump_size"]),
