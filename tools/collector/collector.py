@@ -33,6 +33,13 @@ This file is the command line; the service is split by job:
   collector_store.py    SQLite records, dump files, settings files
   collector_http.py     HTTP plumbing both ports share (bodies, answers, loopback)
   collector_web.py      the web page on the control port
+  collector_crashes.py  crash symbolication in the background, symbol upload, crash groups
+    (collector_minidump.py, collector_pe.py, collector_stackwalk.py, collector_names.py,
+     collector_symbols.py, collector_crash_analysis.py, collector_crash_tables.py)
+
+  collector.py add-symbols --data-dir DIR FILE...
+                                 adds PE files and their debug files to the
+                                 symbol store under DIR and exits.
 """
 
 import argparse
@@ -46,6 +53,7 @@ import sys
 import threading
 
 from collector_control import CONTROL_TOKEN_HEADER, new_control_token
+from collector_crashes import CrashService
 from collector_http import UsageError, check_loopback
 from collector_service import Collector
 from collector_store import DEFAULT_SETTINGS, Store  # noqa: F401  (importers of this module use them)
@@ -76,7 +84,46 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
+def add_symbols(argv):
+    """`collector.py add-symbols --data-dir DIR FILE...`: PE files and their debug files into the
+    symbol store of DIR. A running collector on DIR picks them up within seconds."""
+    p = argparse.ArgumentParser(prog="collector.py add-symbols",
+                                description="add PE files and their debug files to the collector's symbol store")
+    p.add_argument("--data-dir", required=True, help="the collector's data folder")
+    p.add_argument("files", nargs="+", help="shipped PE files (.dll, .exe) and their .debug files")
+    args = p.parse_args(argv)
+    os.umask(0o077)
+    files = []
+    failed = 0
+    for path in args.files:
+        try:
+            with open(path, "rb") as f:
+                files.append((os.path.basename(path), f.read()))
+        except OSError as e:
+            sys.stderr.write("add-symbols: %s: %s\n" % (path, e.strerror))
+            failed += 1
+    try:
+        store = Store(args.data_dir)
+    except (OSError, sqlite3.Error) as e:
+        sys.stderr.write("add-symbols: cannot open the data folder %s: %s\n" % (args.data_dir, e))
+        return 1
+    try:
+        for result in CrashService(store).add_symbols(files):
+            if result["ok"]:
+                what = result.get("debug_id") or result.get("code_id") or ", ".join(result.get("for", []))
+                sys.stdout.write("added %s (%s: %s)\n" % (result["name"], result["kind"], what))
+            else:
+                sys.stderr.write("add-symbols: %s: %s\n" % (result["name"], result["reason"]))
+                failed += 1
+    finally:
+        store.close()
+    return 1 if failed else 0
+
+
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] == "add-symbols":
+        return add_symbols(argv[1:])
     args = parse_args(argv)
     try:
         family, address = check_loopback(args.bind)
@@ -118,6 +165,7 @@ def main(argv=None):
     try:
         collector.start_https()
         collector.start_control()
+        collector.start_analyser()
     except OSError as e:
         sys.stderr.write("collector: cannot listen: %s\n" % e)
         collector.stop_all()

@@ -1,0 +1,200 @@
+"""The collector's symbol store: shipped PE files and their debug files, keyed as a dump names a
+module.
+
+A PE file is stored under its CodeView GUID+age when it has a CodeView record, and is always
+findable by file name + TimeDateStamp + SizeOfImage as read from the file given (the shipped,
+stripped file: stripping rewrites both). A dump whose module carries a CodeView record is matched
+by GUID+age only; one without (Wine writes none) by name, time stamp and size. A debug file made
+by `objcopy --only-keep-debug` is accepted only when a stored (or same-batch) PE names it by its
+debug link, file name and CRC-32, so a debug file of another build is never used.
+
+Files: <data>/symbols/<id>/<file name>, private like the rest of the data folder. The index is a
+table of the collector's store (see collector_store.CrashTables).
+"""
+
+import collections
+import os
+import threading
+
+import collector_pe
+from collector_pe import PeError, PeFile
+
+MAX_SYMBOL_FILE_BYTES = 1 << 30
+
+
+class SymbolError(ValueError):
+    """A file refused by the store; str() is the reason given to the uploader."""
+
+
+class Image:
+    """A held module: its PE (unwind data, code bytes) and the file addr2line reads."""
+
+    def __init__(self, pe, debug_path, debug_base):
+        self.pe = pe
+        self.debug_path = debug_path
+        self.debug_base = debug_base
+
+
+def _safe_name(name):
+    base = os.path.basename(name.replace("\\", "/"))
+    if not base or base in (".", "..") or len(base.encode("utf-8")) > 200 or "\0" in base:
+        raise SymbolError("bad file name %r" % name)
+    return base
+
+
+class SymbolStore:
+    def __init__(self, data_dir, tables):
+        self.dir = os.path.join(os.path.abspath(data_dir), "symbols")
+        os.makedirs(self.dir, mode=0o700, exist_ok=True)
+        os.chmod(self.dir, 0o700)
+        self.tables = tables
+        self.lock = threading.Lock()
+        self._images = collections.OrderedDict()
+
+    # -- adding -----------------------------------------------------------------
+
+    def add_files(self, files):
+        """files: list of (name, bytes). Returns one dict per file: {"name", "ok", "reason" | "id", ...}.
+
+        PE images go first, so a debug file given with its PE in one batch finds it.
+        """
+        parsed = []
+        for name, data in files:
+            try:
+                name = _safe_name(name)
+                if len(data) > MAX_SYMBOL_FILE_BYTES:
+                    raise SymbolError("file too large")
+                info = collector_pe.describe(data)
+            except PeError as e:
+                parsed.append((name, data, None, "not a PE file: %s" % e))
+                continue
+            except SymbolError as e:
+                parsed.append((name, data, None, str(e)))
+                continue
+            parsed.append((name, data, info, None))
+        results = [None] * len(parsed)
+        order = sorted(range(len(parsed)), key=lambda i: 1 if parsed[i][2] and self._debug_only(parsed[i][2]) else 0)
+        for i in order:
+            name, data, info, error = parsed[i]
+            if error is not None:
+                results[i] = {"name": name, "ok": False, "status": 400, "reason": error}
+                continue
+            try:
+                if self._debug_only(info):
+                    results[i] = self._add_debug(name, data)
+                else:
+                    results[i] = self._add_image(name, data, info)
+            except SymbolError as e:
+                # A PE file, but not one the store can use (no unwind data, or a debug file no
+                # stored PE names).
+                results[i] = {"name": name, "ok": False, "status": 422, "reason": str(e)}
+        return results
+
+    @staticmethod
+    def _debug_only(info):
+        # objcopy --only-keep-debug leaves the section table but no code or unwind data.
+        return info["has_dwarf"] and not info["has_unwind"]
+
+    def _write(self, folder, name, data):
+        path = os.path.join(self.dir, folder)
+        os.makedirs(path, mode=0o700, exist_ok=True)
+        target = os.path.join(path, name)
+        tmp = target + ".tmp"
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, target)
+        return target
+
+    def _add_image(self, name, data, info):
+        if not info["has_unwind"]:
+            raise SymbolError("not a shipped x64 image: the PE file has no unwind data (.pdata)")
+        cid = collector_pe.code_id(name, info["timestamp"], info["size_of_image"])
+        folder = (info["debug_id"] or cid.replace("/", "_")).lower()
+        pe_path = self._write(folder, name, data)
+        link = info["debuglink"]
+        entry = {
+            "name": name,
+            "code_id": cid,
+            "debug_id": info["debug_id"],
+            "pe_path": pe_path,
+            "debug_path": pe_path if info["has_dwarf"] else None,
+            "debuglink_name": link[0] if link else None,
+            "debuglink_crc": link[1] if link else None,
+            "size": len(data),
+        }
+        previous = self.tables.symbol_by_code_id(cid)
+        if previous and previous.get("debug_path") and not entry["debug_path"]:
+            same_link = (previous.get("debuglink_name"), previous.get("debuglink_crc")) == (
+                entry["debuglink_name"], entry["debuglink_crc"])
+            if same_link:
+                entry["debug_path"] = previous["debug_path"]
+        self.tables.put_symbol(entry)
+        self._forget(pe_path)
+        return {"name": name, "ok": True, "kind": "image", "code_id": cid, "debug_id": info["debug_id"],
+                "debug_info": entry["debug_path"] is not None}
+
+    def _add_debug(self, name, data):
+        crc = collector_pe.gnu_debuglink_crc(data)
+        owners = self.tables.symbols_by_debuglink(name, crc)
+        if not owners:
+            raise SymbolError(
+                "no stored PE file names this debug file (by its debug link: file name %s, CRC-32 %08x);"
+                " add the shipped PE file first or in the same upload" % (name, crc)
+            )
+        results = {"name": name, "ok": True, "kind": "debug", "for": []}
+        for owner in owners:
+            folder = os.path.basename(os.path.dirname(owner["pe_path"]))
+            path = self._write(folder, name, data)
+            self.tables.set_symbol_debug_path(owner["code_id"], path)
+            self._forget(owner["pe_path"])
+            results["for"].append(owner["code_id"])
+        return results
+
+    # -- finding ----------------------------------------------------------------
+
+    def find(self, module):
+        """The stored entry for a dump's module, or None. Never one of another build."""
+        if module.cv_guid is not None:
+            entry = self.tables.symbol_by_debug_id(collector_pe.debug_id(module.cv_guid, module.cv_age))
+        else:
+            entry = self.tables.symbol_by_code_id(collector_pe.code_id(module.name, module.timestamp, module.size))
+        return entry
+
+    def image_for(self, module):
+        entry = self.find(module)
+        if entry is None:
+            return None
+        return self._load(entry)
+
+    def _forget(self, pe_path):
+        with self.lock:
+            for key in [k for k in self._images if k[0] == pe_path]:
+                del self._images[key]
+
+    def _load(self, entry):
+        key = (entry["pe_path"], entry.get("debug_path"))
+        with self.lock:
+            if key in self._images:
+                self._images.move_to_end(key)
+                return self._images[key]
+        with open(entry["pe_path"], "rb") as f:
+            pe = PeFile(f.read())
+        debug_path = entry.get("debug_path")
+        debug_base = pe.image_base
+        if debug_path and debug_path != entry["pe_path"]:
+            with open(debug_path, "rb") as f:
+                head = f.read(4096)
+            try:
+                debug_base = PeFile(head).image_base
+            except PeError:
+                pass
+        image = Image(pe, debug_path, debug_base)
+        with self.lock:
+            self._images[key] = image
+            while len(self._images) > 32:
+                self._images.popitem(last=False)
+        return image
+
+    def listing(self):
+        return self.tables.list_symbols()
