@@ -172,7 +172,7 @@ class ControlHandler(BaseHandler):
                 c.reset()
                 self.send_json(200, {"reset": True})
             elif collector_web.handles(path, method):
-                collector_web.serve(self, c.store, path, query, c.control_token)
+                collector_web.serve(self, c.store, path, query, c.control_token, c.crashes)
             elif path == "/state" and method == "GET":
                 self.send_json(
                     200,

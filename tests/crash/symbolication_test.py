@@ -1,0 +1,486 @@
+#!/usr/bin/env python3
+"""Crash symbolication against real dumps written by the crash test programs under Wine.
+
+  symbolication_test.py SOURCE_DIR BIN_DIR WORK_DIR
+
+Each crash program runs once (with GorseLogger.dll beside it) and its dump is analysed against the
+exact binaries that wrote it. Checked: the top frames name the faulting function and its callers
+with file and line and agree with LLDB 16 where LLDB gives a stack; a build whose binaries were
+stripped into separate debug files gives the same stack; a module of another build (same name) is
+never used; a corpus of corrupted dumps is rejected or processed without an exception; the same
+fault in two builds shares a group and different faults do not; and the collector, end to end,
+analyses a posted crash in the background, again once its symbols arrive, and shows it.
+"""
+
+import base64
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import ssl
+import struct
+import subprocess
+import sys
+import time
+import unittest
+import urllib.error
+import urllib.request
+import uuid
+
+SOURCE_DIR, BIN_DIR, WORK_DIR = (os.path.abspath(a) for a in sys.argv[1:4])
+del sys.argv[1:4]
+TOOLS = os.path.join(SOURCE_DIR, "tools", "collector")
+sys.path.insert(0, TOOLS)
+
+import collector_crash_analysis  # noqa: E402
+import collector_pe  # noqa: E402
+from collector_minidump import Minidump  # noqa: E402
+
+OBJCOPY = shutil.which("x86_64-w64-mingw32-objcopy")
+LLDB = shutil.which("lldb-16")
+WINE_RUN = os.path.join(SOURCE_DIR, "scripts", "wine-run.sh")
+CHILD_SECONDS = 240
+
+# Crash kind -> (program, exception, the innermost host function (or a part of its name) that the
+# stack must name with its file, and the host callers below it).
+KINDS = {
+    "access_violation": ("crash_access_violation", "EXCEPTION_ACCESS_VIOLATION", "crash_access_violation.cpp"),
+    "pure_virtual": ("crash_pure_virtual", None, "crash_pure_virtual.cpp"),
+    "invalid_parameter": ("crash_invalid_parameter", None, "crash_invalid_parameter.cpp"),
+    "terminate": ("crash_terminate", None, "crash_terminate.cpp"),
+    "stack_overflow": ("crash_stack_overflow", "EXCEPTION_STACK_OVERFLOW", "stack_overflow.h"),
+    "abort": ("crash_abort", None, "crash_abort.cpp"),
+}
+
+
+def wine_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def run_crash(program, folder, binaries):
+    """Runs program (copied with binaries into folder) until it crashes; returns its dump's path."""
+    shutil.rmtree(folder, ignore_errors=True)
+    for sub in ("bin", "tmp", "snapshot"):
+        os.makedirs(os.path.join(folder, sub))
+    for source in binaries:
+        shutil.copy2(source, os.path.join(folder, "bin"))
+    options = os.path.join(folder, "options.json")
+    with open(options, "w") as f:
+        json.dump({"project": "symbolication-" + program, "silence": True,
+                   "snapshotDir": wine_path(os.path.join(folder, "snapshot"))}, f)
+    env = dict(os.environ)
+    env["TEMP"] = env["TMP"] = wine_path(os.path.join(folder, "tmp"))
+    # Nothing listens there: the report stays on disk; the dump is what this test wants.
+    env["GORSE_LOGGER_COLLECTOR_URL"] = env["GORSE_LOGGER_SETTINGS_URL"] = "https://127.0.0.1:18619"
+    exe = os.path.join(folder, "bin", program + ".exe")
+    subprocess.run([WINE_RUN, env["WINEPREFIX"], exe, wine_path(options)], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=CHILD_SECONDS, check=False)
+    snapshot = os.path.join(folder, "snapshot")
+    dumps = [n for n in os.listdir(snapshot) if n.endswith(".dmp")]
+    if not dumps:
+        dumps_dir = os.path.join(folder, "tmp", "vantor", "dmpfile")
+        snapshot = dumps_dir
+        dumps = [n for n in os.listdir(dumps_dir) if n.endswith(".dmp")] if os.path.isdir(dumps_dir) else []
+    if len(dumps) != 1:
+        raise RuntimeError("%s left %d dumps" % (program, len(dumps)))
+    return os.path.join(snapshot, dumps[0])
+
+
+def split_debug(folder, names):
+    """Strips the binaries in folder into shipped file + separate debug file, as the install does."""
+    for name in names:
+        subprocess.run([OBJCOPY, "--only-keep-debug", name, name + ".debug"], cwd=folder, check=True)
+        subprocess.run([OBJCOPY, "--strip-debug", "--add-gnu-debuglink=" + name + ".debug", name], cwd=folder,
+                       check=True)
+
+
+class Held:
+    """A symbol store in a temporary data folder holding the given files."""
+
+    def __init__(self, name, files):
+        from collector_crashes import CrashService
+        from collector_store import Store
+
+        folder = os.path.join(WORK_DIR, "stores", name)
+        shutil.rmtree(folder, ignore_errors=True)
+        self.store = Store(folder)
+        self.service = CrashService(self.store)
+        self.results = self.service.add_symbols([(os.path.basename(p), open(p, "rb").read()) for p in files])
+
+    def analyse(self, dump_path, **kw):
+        with open(dump_path, "rb") as f:
+            return collector_crash_analysis.analyse(f.read(), self.service.symbols.image_for, **kw)
+
+
+def lldb_stack(dump_path, search_dir):
+    """LLDB 16's frames as (module, function, file name, line) or None when LLDB gives no stack."""
+    if LLDB is None:
+        return None
+    try:
+        done = subprocess.run(
+            [LLDB, "--batch", "-o", "settings set target.exec-search-paths " + search_dir,
+             "-o", "target create --core " + dump_path, "-o", "bt"],
+            capture_output=True, timeout=60, stdin=subprocess.DEVNULL, check=False)
+    except subprocess.TimeoutExpired:
+        return None
+    frames = []
+    for line in done.stdout.decode("utf-8", "replace").splitlines():
+        m = re.match(r"\s*\*?\s*frame #\d+: 0x[0-9a-f]+ ([^`\s]+)`(.*?)(?: at ([^:\s]+):(\d+)(?::\d+)?)?$", line)
+        if m:
+            frames.append((m.group(1), m.group(2), m.group(3), int(m.group(4)) if m.group(4) else None))
+    return frames or None
+
+
+def named(stack):
+    return [(os.path.basename(f["file"]), f["line"]) for f in stack if f["file"]]
+
+
+def setUpModule():
+    global DUMPS, STRIPPED, BINARIES
+    os.makedirs(WORK_DIR, exist_ok=True)
+    dll = os.path.join(BIN_DIR, "GorseLogger.dll")
+    DUMPS, BINARIES = {}, {}
+    for kind, (program, _e, _f) in KINDS.items():
+        BINARIES[kind] = [os.path.join(BIN_DIR, program + ".exe"), dll]
+        DUMPS[kind] = run_crash(program, os.path.join(WORK_DIR, "runs", kind), BINARIES[kind])
+    # The same programs built again as shipped: stripped, with separate debug files. Stripping
+    # rewrites the time stamp and size, so to a dump this is another build of the same code.
+    STRIPPED = {}
+    for kind in ("access_violation", "abort"):
+        program = KINDS[kind][0]
+        shipped = os.path.join(WORK_DIR, "shipped", kind)
+        shutil.rmtree(shipped, ignore_errors=True)
+        os.makedirs(shipped)
+        for source in BINARIES[kind]:
+            shutil.copy2(source, shipped)
+        names = [program + ".exe", "GorseLogger.dll"]
+        split_debug(shipped, names)
+        files = [os.path.join(shipped, n) for n in names] + [os.path.join(shipped, n + ".debug") for n in names]
+        STRIPPED[kind] = (run_crash(program, os.path.join(WORK_DIR, "runs", kind + "-shipped"),
+                                    [os.path.join(shipped, n) for n in names]), files)
+
+
+class RealDumps(unittest.TestCase):
+    def test_every_kind_names_the_faulting_host_function_and_its_callers(self):
+        for kind, (program, exception, source) in KINDS.items():
+            with self.subTest(kind=kind):
+                held = Held(kind, BINARIES[kind])
+                self.assertTrue(all(r["ok"] for r in held.results), held.results)
+                result = held.analyse(DUMPS[kind])
+                self.assertEqual(result["status"], "done", result.get("reason"))
+                if exception:
+                    self.assertEqual(result["exception"]["name"], exception)
+                stack = result["stack"]
+                self.assertEqual(stack[0]["how"], "context")
+                files = [os.path.basename(f["file"] or "") for f in stack]
+                # The crash site in the program's own source, with a line, and runHost (the host's
+                # caller of every crash) below it, then main.
+                self.assertIn(source, files, json.dumps(stack[:12], indent=1))
+                site = stack[files.index(source)]
+                self.assertEqual(site["module"], program + ".exe")
+                self.assertIsNotNone(site["line"])
+                functions = [f["function"] or "" for f in stack]
+                run_host = next(i for i, f in enumerate(functions) if "runHost" in f)
+                self.assertGreater(run_host, files.index(source) if kind != "stack_overflow" else -1)
+                self.assertEqual(os.path.basename(stack[run_host]["file"]), "crash_host.cpp")
+                if kind != "stack_overflow":
+                    self.assertTrue(any(f == "main" for f in functions[run_host:]), functions)
+                self.assertTrue(set(f["how"] for f in stack) <= {"context", "cfi", "scan"})
+                self.assertEqual(result["missing_symbols"], [])
+
+    def test_agrees_with_lldb_where_lldb_gives_a_stack(self):
+        if LLDB is None:
+            self.skipTest("lldb-16 is not installed")
+        compared = 0
+        for kind in KINDS:
+            if kind == "stack_overflow":
+                continue  # LLDB 16 crashes on stacks this deep
+            with self.subTest(kind=kind):
+                reference = lldb_stack(DUMPS[kind], os.path.dirname(BINARIES[kind][0]))
+                if reference is None:
+                    continue
+                ours = named(Held(kind, BINARIES[kind]).analyse(DUMPS[kind])["stack"])
+                theirs = [(f, l) for _m, _fn, f, l in reference if f]
+                # LLDB stops at the first system DLL; every frame it names, we name alike, in order.
+                at = 0
+                for frame in theirs:
+                    self.assertIn(frame, ours[at:], "LLDB %s vs ours %s" % (theirs, ours))
+                    at = ours.index(frame, at) + 1
+                compared += bool(theirs)
+        self.assertGreater(compared, 0, "LLDB gave no stack for any dump")
+
+    def test_shipped_binaries_with_separate_debug_files_give_the_same_stack(self):
+        for kind, (dump, files) in STRIPPED.items():
+            with self.subTest(kind=kind):
+                held = Held(kind + "-shipped", files)
+                self.assertTrue(all(r["ok"] for r in held.results), held.results)
+                shipped = held.analyse(dump)
+                original = Held(kind, BINARIES[kind]).analyse(DUMPS[kind])
+                top = lambda s: [(f["function"], os.path.basename(f["file"] or ""), f["line"]) for f in s][:8]  # noqa
+                self.assertEqual(top(shipped["stack"]), top(original["stack"]))
+                self.assertEqual(shipped["signature"], original["signature"])
+                self.assertEqual(shipped["group"], original["group"])
+
+    def test_a_module_of_another_build_is_never_used(self):
+        dump, files = STRIPPED["access_violation"]
+        # The store holds the unstripped build: same file names, other time stamps and sizes.
+        held = Held("other-build", BINARIES["access_violation"])
+        result = held.analyse(dump)
+        self.assertEqual(result["status"], "done")
+        self.assertTrue(all(f["function"] is None for f in result["stack"]), result["stack"][:5])
+        self.assertEqual(result["missing_symbols"], ["GorseLogger.dll", "crash_access_violation.exe"])
+
+    def test_a_codeview_record_in_the_dump_decides_over_name_time_and_size(self):
+        exe = BINARIES["access_violation"][0]
+        cv = collector_pe.PeFile(open(exe, "rb").read()).codeview()
+        self.assertIsNotNone(cv, "the program was linked without --build-id")
+        held = Held("codeview", BINARIES["access_violation"])
+        for guid, expect_names in ((cv[0], True), ("0" * 32, False)):
+            with self.subTest(guid=guid):
+                path = with_codeview(DUMPS["access_violation"], "crash_access_violation.exe", guid, cv[1])
+                stack = held.analyse(path)["stack"]
+                exe_frames = [f for f in stack if f["module"] == "crash_access_violation.exe"]
+                self.assertTrue(exe_frames)
+                self.assertEqual(any(f["function"] for f in exe_frames), expect_names)
+
+    def test_same_fault_in_two_builds_groups_together_and_different_faults_do_not(self):
+        groups = {}
+        for kind in KINDS:
+            groups[kind] = Held(kind, BINARIES[kind]).analyse(DUMPS[kind])["group"]
+        self.assertEqual(len(set(groups.values())), len(groups), groups)
+        dump, files = STRIPPED["access_violation"]
+        self.assertEqual(Held("group-shipped", files).analyse(dump)["group"], groups["access_violation"])
+
+    def test_stack_overflow_ends_with_a_bounded_number_of_frames(self):
+        held = Held("overflow", BINARIES["stack_overflow"])
+        result = held.analyse(DUMPS["stack_overflow"], max_frames=64)
+        self.assertEqual(result["status"], "done")
+        physical = [f for f in result["stack"] if not f.get("inlined")]
+        self.assertEqual(len(physical), 64)
+        self.assertTrue(result["stop"].startswith("frame limit"))
+
+
+def with_codeview(dump_path, module_name, guid_text, age):
+    """A copy of the dump whose module entry for module_name carries an RSDS record."""
+    data = bytearray(open(dump_path, "rb").read())
+    dump = Minidump(bytes(data))
+    rva, _size = dump.streams[4]
+    count = struct.unpack_from("<I", data, rva)[0]
+    guid = bytes.fromhex(guid_text)
+    raw_guid = struct.pack("<IHH", int.from_bytes(guid[0:4], "big"), int.from_bytes(guid[4:6], "big"),
+                           int.from_bytes(guid[6:8], "big")) + guid[8:16]
+    record = b"RSDS" + raw_guid + struct.pack("<I", age) + b"x.pdb\0"
+    for i in range(count):
+        at = rva + 4 + 108 * i
+        name_rva = struct.unpack_from("<I", data, at + 20)[0]
+        length = struct.unpack_from("<I", data, name_rva)[0]
+        name = data[name_rva + 4 : name_rva + 4 + length].decode("utf-16-le")
+        if name.lower().endswith("\\" + module_name.lower()):
+            struct.pack_into("<II", data, at + 76, len(record), len(data))
+            data += record
+    out = os.path.join(WORK_DIR, "codeview-%s.dmp" % guid_text[:8])
+    with open(out, "wb") as f:
+        f.write(data)
+    return out
+
+
+def corrupted(data, seed):
+    """Yields (name, bytes) of corrupted copies of a real dump."""
+    rng = random.Random(seed)
+    dump = Minidump(data)
+    n = len(data)
+    for cut in (0, 3, 31, 32, 40, n // 8, n // 4, n // 2, n - 1):
+        yield "truncated-%d" % cut, data[:cut]
+    header = bytearray(data)
+    struct.pack_into("<I", header, 8, 0xFFFFFFFF)
+    yield "stream-count", bytes(header)
+    header = bytearray(data)
+    struct.pack_into("<I", header, 12, n + 100)
+    yield "directory-offset", bytes(header)
+    for stype, (rva, size) in dump.streams.items():
+        for name, fmt, at, value in (("count", "<I", rva, 0x7FFFFFFF), ("offset", "<I", None, n + 4096),
+                                     ("size", "<I", None, 0xFFFFFFF0)):
+            bad = bytearray(data)
+            if at is None:
+                # Rewrite the stream's directory entry instead of its content.
+                dir_rva = struct.unpack_from("<I", data, 12)[0]
+                for i in range(struct.unpack_from("<I", data, 8)[0]):
+                    if struct.unpack_from("<I", data, dir_rva + 12 * i)[0] == stype:
+                        struct.pack_into("<I", bad, dir_rva + 12 * i + (8 if name == "offset" else 4), value)
+            elif size >= 4:
+                struct.pack_into(fmt, bad, at, value)
+            yield "stream-%d-%s" % (stype, name), bytes(bad)
+    # Looping stacks: the crashing thread's stack filled with one return address, or with its own
+    # addresses (every frame pointing back at itself).
+    _tid, context = dump.crash_context()
+    for name in ("loop-return", "loop-self"):
+        bad = bytearray(data)
+        for start, size, rva in dump.ranges:
+            if start <= context.rsp < start + size:
+                first = None
+                for at in range(rva, rva + size - 7, 8):
+                    value = struct.unpack_from("<Q", data, at)[0]
+                    if dump.module_at(value) is not None:
+                        first = first or value
+                for at in range(rva, rva + size - 7, 8):
+                    address = start + (at - rva)
+                    struct.pack_into("<Q", bad, at, first if name == "loop-return" and first else address)
+        yield name, bytes(bad)
+    for i in range(20):
+        bad = bytearray(data)
+        for _ in range(rng.randint(1, 64)):
+            at = rng.randrange(n)
+            bad[at] = rng.randrange(256)
+        yield "flipped-%d" % i, bytes(bad)
+    for size in (32, 4096, 200000):
+        yield "random-%d" % size, b"MDMP\x93\xa7\0\0" + bytes(rng.randrange(256) for _ in range(size))
+
+
+class CorruptDumps(unittest.TestCase):
+    def test_corrupted_dumps_are_rejected_or_processed(self):
+        held = Held("corrupt", BINARIES["access_violation"])
+        data = open(DUMPS["access_violation"], "rb").read()
+        outcomes = {}
+        for name, bad in corrupted(data, 20):
+            with self.subTest(case=name):
+                result = collector_crash_analysis.analyse(bad, held.service.symbols.image_for, deadline_seconds=20)
+                self.assertIn(result["status"], ("done", "unprocessable"))
+                if result["status"] == "unprocessable":
+                    self.assertTrue(result["reason"])
+                else:
+                    self.assertLessEqual(len([f for f in result["stack"] if not f.get("inlined")]), 256)
+                outcomes[name] = result["status"]
+        for name in ("truncated-0", "truncated-31", "stream-count", "directory-offset", "random-32"):
+            self.assertEqual(outcomes[name], "unprocessable", name)
+
+
+class Collector(unittest.TestCase):
+    """The development collector, end to end: upload, background analysis, re-analysis, views."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = os.path.join(WORK_DIR, "collector")
+        shutil.rmtree(cls.work, ignore_errors=True)
+        os.makedirs(cls.work)
+        subprocess.run(["sh", os.path.join(TOOLS, "make_test_ca.sh"), os.path.join(cls.work, "ca")], check=True,
+                       stdout=subprocess.DEVNULL)
+        state = os.path.join(cls.work, "state.json")
+        cls.proc = subprocess.Popen(
+            [sys.executable, os.path.join(TOOLS, "collector.py"), "--port", "0", "--control-port", "0",
+             "--cert", os.path.join(cls.work, "ca", "server.crt"), "--key", os.path.join(cls.work, "ca", "server.key"),
+             "--data-dir", os.path.join(cls.work, "data"), "--state-file", state],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(os.path.join(cls.work, "log"), "wb"))
+        for _ in range(300):
+            if os.path.exists(state) and os.path.getsize(state):
+                break
+            time.sleep(0.1)
+        cls.state = json.load(open(state))
+        cls.tls = ssl.create_default_context(cafile=os.path.join(cls.work, "ca", "ca.crt"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proc.send_signal(signal.SIGTERM)
+        cls.proc.wait(30)
+
+    def control(self, method, path, body=None):
+        request = urllib.request.Request(
+            "http://127.0.0.1:%d%s" % (self.state["control_port"], path), data=body, method=method,
+            headers={"X-Gorse-Control-Token": self.state["control_token"]})
+        try:
+            with urllib.request.urlopen(request, timeout=60) as answer:
+                return answer.status, answer.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def post_crash(self, dump_path, version, user):
+        record = {"logType": "CRASH", "projectName": "symbolication", "projectVersion": version, "UserID": user,
+                  "SessionID": str(uuid.uuid4()), "body": "crash", "recentLogs": '[{"body":"before the crash"}]',
+                  "dmpData": base64.b64encode(open(dump_path, "rb").read()).decode()}
+        request = urllib.request.Request("https://localhost:%d/v2/log" % self.state["port"],
+                                         data=json.dumps(record).encode(), method="POST",
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, context=self.tls, timeout=60) as answer:
+            self.assertEqual(answer.status, 200)
+
+    def crashes_when(self, done, seconds=120):
+        deadline = time.monotonic() + seconds
+        while True:
+            crashes = json.loads(self.control("GET", "/crashes")[1])["crashes"]
+            if done(crashes) or time.monotonic() > deadline:
+                return crashes
+            time.sleep(0.2)
+
+    def test_upload_analysis_reanalysis_groups_and_page(self):
+        self.assertEqual(self.control("POST", "/reset")[0], 200)
+        # A file that is not a PE, and a debug file no stored PE names: refused with the reason.
+        status, body = self.control("PUT", "/symbols/notes.txt", b"hello")
+        self.assertEqual(status, 400)
+        self.assertIn("not a PE", json.loads(body)["error"])
+        dump, files = STRIPPED["access_violation"]
+        debug = [p for p in files if p.endswith("GorseLogger.dll.debug")][0]
+        status, body = self.control("PUT", "/symbols/GorseLogger.dll.debug", open(debug, "rb").read())
+        self.assertEqual(status, 422, body)
+        self.assertIn("debug link", json.loads(body)["error"])
+
+        # A crash that arrives before its symbols: analysed, frames unnamed, then named once the
+        # symbols come (one file by the command line, the rest over the control port).
+        self.post_crash(dump, "1.2.0", "alice")
+        crashes = self.crashes_when(lambda c: c and c[0]["stack"] is not None)
+        self.assertEqual(crashes[0]["analysis"]["status"], "done")
+        self.assertFalse(any(f["function"] for f in crashes[0]["stack"] if f["module"] == "GorseLogger.dll"))
+        first = [p for p in files if p.endswith(".exe")][0]
+        done = subprocess.run([sys.executable, os.path.join(TOOLS, "collector.py"), "add-symbols", "--data-dir",
+                               os.path.join(self.work, "data"), first], capture_output=True, check=False)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for path in files:
+            if path != first:
+                status, body = self.control("PUT", "/symbols/" + os.path.basename(path), open(path, "rb").read())
+                self.assertEqual(status, 200, body)
+
+        def named_site(crashes):
+            return crashes and crashes[0]["stack"] and any(
+                (f["file"] or "").endswith("crash_access_violation.cpp") for f in crashes[0]["stack"]) and any(
+                f["function"] for f in crashes[0]["stack"] if f["module"] == "GorseLogger.dll")
+        crashes = self.crashes_when(named_site)
+        self.assertTrue(named_site(crashes), crashes[0]["stack"][:6])
+        for frame in crashes[0]["stack"]:
+            self.assertLessEqual({"module", "offset", "function", "file", "line", "how"}, set(frame))
+
+        # The same fault again from the same build and another user, and a different fault.
+        self.post_crash(dump, "1.3.0", "bob")
+        self.post_crash(DUMPS["abort"], "1.3.0", "bob")
+        crashes = self.crashes_when(lambda c: len(c) == 3 and all(x["group"] for x in c))
+        self.assertEqual(crashes[0]["group"], crashes[1]["group"])
+        self.assertNotEqual(crashes[0]["group"], crashes[2]["group"])
+        groups = json.loads(self.control("GET", "/crash-groups")[1])["groups"]
+        by_id = {g["group"]: g for g in groups}
+        same = by_id[crashes[0]["group"]]
+        self.assertEqual((same["count"], same["users"], same["versions"]), (2, 2, ["1.2.0", "1.3.0"]))
+        self.assertEqual(by_id[crashes[2]["group"]]["count"], 1)
+        self.check_page(crashes[0])
+
+    def check_page(self, crash):
+        chromium = shutil.which("chromium")
+        url = "http://127.0.0.1:%d/ui?token=%s" % (self.state["control_port"], self.state["control_token"])
+        if chromium:
+            done = subprocess.run(
+                ["timeout", "120", chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                 "--disable-background-networking", "--user-data-dir=" + os.path.join(self.work, "profile"),
+                 "--dump-dom", url], capture_output=True, check=False)
+            page = done.stdout.decode("utf-8", "replace")
+        else:  # without a browser, the page as served
+            page = self.control("GET", "/ui?token=" + self.state["control_token"])[1].decode()
+        groups_at, reports_at = page.find('id="groups"'), page.find('id="crashes"')
+        self.assertTrue(0 <= groups_at < reports_at, "crash groups come first")
+        self.assertIn("class=\"signature\"", page)
+        self.assertIn("crash_access_violation.cpp", page)
+        self.assertIn("before the crash", page)  # recentLogs
+        self.assertIn("/ui/dump/%d" % crash["id"], page)
+        self.assertIn('id="symbols"', page)
+        self.assertIn("GorseLogger.dll.debug", page)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
