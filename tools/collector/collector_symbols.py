@@ -66,7 +66,8 @@ class SymbolStore:
                     raise SymbolError("file too large")
                 info = collector_pe.describe(data)
             except PeError as e:
-                parsed.append((name, data, None, "not a PE file: %s" % e))
+                reason = str(e)
+                parsed.append((name, data, None, reason if reason.startswith("not ") else "not a valid PE file: " + reason))
                 continue
             except SymbolError as e:
                 parsed.append((name, data, None, str(e)))
