@@ -15,8 +15,10 @@ DEFAULT_DEADLINE = 10.0
 SIGNATURE_FRAMES = 3
 # Frames of the library's own crash handling sit on top of every abort, terminate and pure virtual
 # call; they say how the crash was caught, not where it happened.
-HANDLER_FUNCTION_MARKS = ("gorse::logger::crash", "GetHandle", "handleAbortSignal", "HandleException",
-                          "__cxa_pure_virtual", "_purecall")
+HANDLER_FUNCTION_MARKS = ("captureExceptionInfo", "HandleException", "HandlePureVirtualCall", "HandleInvalidParameter",
+                          "TerminateHandler", "UnexpectedHandler", "HandleAbortSignal", "GetHandle",
+                          "__cxa_pure_virtual", "_purecall", "__terminate", "std::terminate", "__cxa_throw",
+                          "__cxa_rethrow", "_Unwind_RaiseException")
 SYSTEM_FOLDER_MARKS = ("\\windows\\system32\\", "\\windows\\syswow64\\", "\\windows\\winsxs\\")
 
 
@@ -51,13 +53,7 @@ def name_frames(dump, raw_frames, image_for, deadline):
         # A return address points after its call: the call's line is at address - 1.
         lookup = address if index == 0 else address - 1
         by_file.setdefault(image.debug_path, set()).add(image.debug_base + (lookup - module.base))
-    names = {}
-    problems = []
-    for path, addresses in by_file.items():
-        try:
-            names[path] = collector_names.lookup(path, addresses, deadline - time.monotonic())
-        except collector_names.NamesUnavailable as e:
-            problems.append(str(e))
+    names, problems = collector_names.lookup_many(by_file, deadline - time.monotonic()) if by_file else ({}, [])
     frames = []
     for index, (address, how) in enumerate(raw_frames):
         module = dump.module_at(address)
@@ -121,9 +117,9 @@ def analyse(data, image_for, deadline_seconds=DEFAULT_DEADLINE, max_frames=None)
     code = dump.exception["code"]
     kind = exception_name(code)
     signature = signature_of(kind, frames, dump)
-    missing = sorted({f["module"] for f in frames if f["module"] and not is_system_module(
-        next((m.path for m in dump.modules if m.name == f["module"]), "")) and cached_image(
-        next(m for m in dump.modules if m.name == f["module"])) is None})
+    # The application's modules (outside the Windows folder) that the store does not hold: the walk
+    # cannot go through them, so when their symbols come the crash is analysed again.
+    missing = sorted({m.name for m in dump.modules if not is_system_module(m.path) and cached_image(m) is None})
     return {
         "status": "done",
         "reason": "; ".join(problems) or None,

@@ -1,13 +1,15 @@
 """Function, file and line of code addresses, by binutils' addr2line run as a child process.
 
-One child per debug file and dump, with every address of that file in one batch, and a deadline:
-the child is killed when it runs over, and its frames stay unnamed (module+offset).
+One child per debug file and dump, with every address of that file in one batch, all children at
+once, and a deadline: a child is killed when it runs over, and its frames stay unnamed
+(module+offset).
 """
 
 import os
 import re
 import shutil
 import subprocess
+import time
 
 ADDR2LINE_NAMES = ("x86_64-w64-mingw32-addr2line",)
 # Command line length stays far below the system's limit: addresses go in chunks.
@@ -25,10 +27,6 @@ def addr2line_program():
         if found:
             return found
     return None
-
-
-class NamesUnavailable(Exception):
-    pass
 
 
 def _parse(output, addresses):
@@ -61,35 +59,39 @@ def _parse(output, addresses):
     return result
 
 
-def lookup(debug_file, addresses, deadline_seconds):
-    """{address: [(function, file, line), ...]} for the addresses (virtual addresses of the file).
-
-    Raises NamesUnavailable when addr2line is missing, fails or runs past the deadline.
-    """
+def lookup_many(jobs, deadline_seconds):
+    """jobs: {debug file: addresses}. Runs one addr2line per file, all at once, each with the
+    deadline. Returns ({file: {address: [(function, file, line), ...]}}, [problem texts])."""
     program = addr2line_program()
     if program is None:
-        raise NamesUnavailable("x86_64-w64-mingw32-addr2line is not installed")
-    wanted = sorted(set(addresses))
-    result = {}
-    for at in range(0, len(wanted), CHUNK):
-        chunk = wanted[at : at + CHUNK]
-        if deadline_seconds <= 0:
-            raise NamesUnavailable("deadline reached before addr2line ran")
+        return {}, ["x86_64-w64-mingw32-addr2line is not installed"]
+    deadline = time.monotonic() + deadline_seconds
+    running = []
+    problems = []
+    for path, addresses in jobs.items():
+        wanted = sorted(set(addresses))
+        for at in range(0, len(wanted), CHUNK):
+            chunk = wanted[at : at + CHUNK]
+            try:
+                child = subprocess.Popen(
+                    [program, "-a", "-f", "-i", "-C", "-e", path] + ["0x%x" % a for a in chunk],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            except OSError as e:
+                problems.append("cannot run addr2line: %s" % e)
+                continue
+            running.append((path, set(chunk), child))
+    results = {}
+    for path, chunk, child in running:
+        name = os.path.basename(path)
         try:
-            done = subprocess.run(
-                [program, "-a", "-f", "-i", "-C", "-e", debug_file] + ["0x%x" % a for a in chunk],
-                stdin=subprocess.DEVNULL,
-                capture_output=True,
-                timeout=deadline_seconds,
-                check=False,
-            )
+            out, err = child.communicate(timeout=max(0.0, deadline - time.monotonic()))
         except subprocess.TimeoutExpired:
-            raise NamesUnavailable("addr2line ran past its deadline on %s" % os.path.basename(debug_file))
-        except OSError as e:
-            raise NamesUnavailable("cannot run addr2line: %s" % e)
-        if done.returncode != 0:
-            raise NamesUnavailable(
-                "addr2line failed on %s: %s" % (os.path.basename(debug_file), done.stderr.decode("utf-8", "replace")[:200])
-            )
-        result.update(_parse(done.stdout.decode("utf-8", "replace"), set(chunk)))
-    return result
+            child.kill()
+            child.communicate()
+            problems.append("addr2line ran past its deadline on %s" % name)
+            continue
+        if child.returncode != 0:
+            problems.append("addr2line failed on %s: %s" % (name, err.decode("utf-8", "replace")[:200]))
+            continue
+        results.setdefault(path, {}).update(_parse(out.decode("utf-8", "replace"), chunk))
+    return results, problems
