@@ -71,11 +71,14 @@ def run_crash(program, folder, binaries):
         json.dump({"project": "symbolication-" + program, "silence": True,
                    "snapshotDir": wine_path(os.path.join(folder, "snapshot"))}, f)
     env = dict(os.environ)
-    env["TEMP"] = env["TMP"] = wine_path(os.path.join(folder, "tmp"))
     # Nothing listens there: the report stays on disk; the dump is what this test wants.
     env["GORSE_LOGGER_COLLECTOR_URL"] = env["GORSE_LOGGER_SETTINGS_URL"] = "https://127.0.0.1:18619"
     exe = os.path.join(folder, "bin", program + ".exe")
-    subprocess.run([WINE_RUN, env["WINEPREFIX"], exe, wine_path(options)], env=env, stdin=subprocess.DEVNULL,
+    # Wine takes TEMP from the prefix's registry, not from this environment: cmd sets it for the
+    # child, so its reports stay in this run's own folder.
+    temp = wine_path(os.path.join(folder, "tmp"))
+    line = "set TEMP=%s&& set TMP=%s&& %s %s" % (temp, temp, wine_path(exe), wine_path(options))
+    subprocess.run([WINE_RUN, env["WINEPREFIX"], "cmd", "/c", line], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=CHILD_SECONDS, check=False)
     snapshot = os.path.join(folder, "snapshot")
     dumps = [n for n in os.listdir(snapshot) if n.endswith(".dmp")]
@@ -186,7 +189,8 @@ class RealDumps(unittest.TestCase):
                 self.assertGreater(run_host, files.index(source) if kind != "stack_overflow" else -1)
                 self.assertEqual(os.path.basename(stack[run_host]["file"]), "crash_host.cpp")
                 if kind != "stack_overflow":
-                    self.assertTrue(any(f == "main" for f in functions[run_host:]), functions)
+                    # main hands its lambda to runHost as a tail call: the C runtime's start-up calls runHost.
+                    self.assertTrue(any(f in ("main", "__tmainCRTStartup") for f in functions[run_host:]), functions)
                 self.assertTrue(set(f["how"] for f in stack) <= {"context", "cfi", "scan"})
                 self.assertEqual(result["missing_symbols"], [])
 
@@ -463,15 +467,22 @@ class Collector(unittest.TestCase):
 
     def check_page(self, crash):
         chromium = shutil.which("chromium")
+        if chromium is None and os.geteuid() == 0:
+            # As the web page test does: Debian's package, installed when missing.
+            env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+            install = ["apt-get", "install", "-y", "-qq", "--no-install-recommends", "chromium"]
+            if subprocess.run(install, env=env, capture_output=True, check=False).returncode != 0:
+                subprocess.run(["apt-get", "update", "-qq"], env=env, capture_output=True, check=False)
+                subprocess.run(install, env=env, capture_output=True, check=False)
+            chromium = shutil.which("chromium")
+        self.assertIsNotNone(chromium, "chromium is missing and only root can install it")
         url = "http://127.0.0.1:%d/ui?token=%s" % (self.state["control_port"], self.state["control_token"])
-        if chromium:
-            done = subprocess.run(
-                ["timeout", "120", chromium, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
-                 "--disable-background-networking", "--user-data-dir=" + os.path.join(self.work, "profile"),
-                 "--dump-dom", url], capture_output=True, check=False)
-            page = done.stdout.decode("utf-8", "replace")
-        else:  # without a browser, the page as served
-            page = self.control("GET", "/ui?token=" + self.state["control_token"])[1].decode()
+        done = subprocess.run(
+            ["timeout", "120", chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--user-data-dir=" + os.path.join(self.work, "profile"), "--dump-dom", url], capture_output=True,
+            check=False)
+        page = done.stdout.decode("utf-8", "replace")
         groups_at, reports_at = page.find('id="groups"'), page.find('id="crashes"')
         self.assertTrue(0 <= groups_at < reports_at, "crash groups come first")
         self.assertIn("class=\"signature\"", page)

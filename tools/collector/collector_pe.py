@@ -109,6 +109,7 @@ class PeFile:
                     name = data[at:end].decode("latin-1")
             self.sections.append(Section(name, vsize, rva, rsize, roff, chars))
         self._functions = None
+        self._imports = None
 
     # -- addresses ----------------------------------------------------------
 
@@ -181,6 +182,67 @@ class PeFile:
         if crc_at + 4 > len(raw):
             return None
         return raw[:end].decode("utf-8", "replace"), struct.unpack_from("<I", raw, crc_at)[0]
+
+    # -- imports --------------------------------------------------------------
+
+    def imports(self):
+        """{IAT slot rva: (dll name, function name)} from the import directory."""
+        if self._imports is not None:
+            return self._imports
+        found = {}
+        if len(self.directories) > 1 and self.directories[1][0]:
+            rva = self.directories[1][0]
+            for i in range(512):
+                desc = self.read_rva(rva + 20 * i, 20)
+                if desc is None:
+                    break
+                lookup, _t, _f, name_rva, iat = struct.unpack("<IIIII", desc)
+                if name_rva == 0 and iat == 0:
+                    break
+                dll = self._c_string(name_rva)
+                table = lookup or iat
+                for j in range(16384):
+                    entry = self.read_rva(table + 8 * j, 8)
+                    if entry is None:
+                        break
+                    (value,) = struct.unpack("<Q", entry)
+                    if value == 0:
+                        break
+                    function = "#%d" % (value & 0xFFFF) if value >> 63 else self._c_string((value & 0x7FFFFFFF) + 2)
+                    found[iat + 8 * j] = (dll, function)
+        self._imports = found
+        return found
+
+    def _c_string(self, rva):
+        raw = self.read_rva(rva, 1)
+        if raw is None:
+            return ""
+        s = self.section_at(rva)
+        at = s.raw_offset + rva - s.rva
+        end = self.data.find(b"\0", at, at + 512)
+        return self.data[at : end if end >= 0 else at].decode("latin-1")
+
+    def direct_call_target(self, call_end_rva):
+        """Target rva of a call rel32 that ends at call_end_rva, or None for other calls."""
+        code = self.read_rva(call_end_rva - 5, 5)
+        if code is None or code[0] != 0xE8:
+            return None
+        return call_end_rva + struct.unpack_from("<i", code, 1)[0]
+
+    def import_called_at(self, call_end_rva):
+        """(dll, function) that the call instruction ending at call_end_rva reaches through the
+        import table (call [rip+x], or call rel32 to a jmp [rip+x] thunk), or None."""
+        code = self.read_rva(call_end_rva - 6, 6)
+        if code is None:
+            return None
+        if code[0] == 0xFF and code[1] == 0x15:
+            return self.imports().get(call_end_rva + struct.unpack_from("<i", code, 2)[0])
+        if code[1] == 0xE8:
+            target = call_end_rva + struct.unpack_from("<i", code, 2)[0]
+            thunk = self.read_rva(target, 6)
+            if thunk is not None and thunk[0] == 0xFF and thunk[1] == 0x25:
+                return self.imports().get(target + 6 + struct.unpack_from("<i", thunk, 2)[0])
+        return None
 
     # -- unwind data --------------------------------------------------------
 

@@ -32,6 +32,18 @@ MAX_FRAMES = 256
 # How far above the stack pointer a scan looks for a return address (in 8-byte slots).
 MAX_SCAN_SLOTS = 8192
 MAX_CHAIN = 32
+# C runtime routines that never call back into the application. A system DLL frame that called
+# into a held module (a signal handler, a callback) cannot be one of them, so a stack slot that
+# returns from a call to one of them is a leftover of an earlier call, not a frame.
+LEAF_IMPORT_PREFIXES = ("mem", "str", "wcs", "_str", "_wcs", "_mem")
+LEAF_IMPORTS = {"malloc", "calloc", "realloc", "free", "_errno", "_msize", "_aligned_malloc", "_aligned_free"}
+
+
+def is_leaf_import(called):
+    if called is None:
+        return False
+    name = called[1]
+    return name in LEAF_IMPORTS or name.startswith(LEAF_IMPORT_PREFIXES)
 
 
 class UnwindError(Exception):
@@ -183,15 +195,29 @@ class Walker:
             return None, None
         return module, self.image_for(module)
 
-    def _is_return_address(self, value):
+    def _is_return_address(self, value, from_unheld, callback):
         module, image = self._image(value)
         if image is None:
             return False
+        pe = image.pe
         rva = value - module.base
-        return image.pe.is_code(rva) and follows_call(image.pe, rva)
+        if not (pe.is_code(rva) and follows_call(pe, rva)):
+            return False
+        if from_unheld:
+            # Leaving a frame of a module we hold no image of: its caller called into that module,
+            # by an import or indirectly. A direct call to the held module's own code (not an
+            # import thunk) is a leftover of an earlier call.
+            target = pe.direct_call_target(rva)
+            if target is not None and pe.is_code(target) and pe.import_called_at(rva) is None:
+                return False
+        return not (callback and is_leaf_import(pe.import_called_at(rva)))
 
-    def _scan(self, ctx, start):
-        """The next frame by a checked stack scan from address start, or None."""
+    def _scan(self, ctx, start, from_unheld=False, callback=False):
+        """The next frame by a checked stack scan from address start, or None.
+
+        from_unheld: the frame being left is in a module without an image. callback: it was
+        entered from a held module's code (a system DLL that called back into the application),
+        so calls of leaf runtime routines do not count."""
         top = self.dump.range_end(start)
         if top is None:
             return None
@@ -200,7 +226,7 @@ class Walker:
             if slot + 8 > top:
                 return None
             value = self.dump.read_u64(slot)
-            if value is not None and self._is_return_address(value):
+            if value is not None and self._is_return_address(value, from_unheld, callback):
                 new = ctx.copy()
                 new.rip = value
                 new.regs[RSP] = slot + 8
@@ -212,6 +238,7 @@ class Walker:
         """List of (address, how) of the stack's frames, innermost first."""
         frames = []
         how = "context"
+        previous_held = False
         while True:
             if len(frames) >= self.max_frames:
                 self.stop_reason = "frame limit (%d)" % self.max_frames
@@ -238,7 +265,8 @@ class Walker:
             if new is None:
                 # Without usable unwind data the return address is somewhere above the stack
                 # pointer; look for it (the first frame: from the stack pointer itself).
-                new = self._scan(ctx, ctx.regs[RSP])
+                new = self._scan(ctx, ctx.regs[RSP], from_unheld=image is None,
+                                 callback=image is None and previous_held and not first)
                 how = "scan"
                 if new is None:
                     self.stop_reason = "no further return address"
@@ -246,5 +274,6 @@ class Walker:
                 if new.regs[RSP] <= ctx.regs[RSP]:
                     self.stop_reason = "stack pointer did not move"
                     break
+            previous_held = image is not None
             ctx = new
         return frames
