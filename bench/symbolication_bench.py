@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.join(ROOT, "tools", "collector"))
 
 import collector_crash_analysis  # noqa: E402
 from collector_crashes import CrashService  # noqa: E402
-from collector_store import Store  # noqa: E402
+from collector_store import SqliteStore as Store  # noqa: E402
 
 
 def figures(samples):

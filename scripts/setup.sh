@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a Debian 12 machine (as root), idempotently:
 # MinGW-w64, Wine, CMake, OpenSSL, Python 3, GoogleTest sources, the benchmark peer's headers
-# (spdlog, fmt), and JsonCpp built from Debian's source package with the cross compiler into the
+# (spdlog, fmt), PostgreSQL, psycopg and nginx for the collector's team deployment, and JsonCpp built from Debian's source package with the cross compiler into the
 # dependency folder.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,7 +10,7 @@ extra_packages=("$@")
 
 packages=(cmake make g++ g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 openssl
           googletest python3 ca-certificates xvfb libspdlog-dev libfmt-dev binutils-mingw-w64-x86-64 lldb-16
-          "${extra_packages[@]}")
+          postgresql python3-psycopg nginx "${extra_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -104,11 +104,11 @@ class Held:
 
     def __init__(self, name, files):
         from collector_crashes import CrashService
-        from collector_store import Store
+        from collector_store import open_store
 
         folder = os.path.join(WORK_DIR, "stores", name)
         shutil.rmtree(folder, ignore_errors=True)
-        self.store = Store(folder)
+        self.store = open_store(folder)
         self.service = CrashService(self.store)
         self.results = self.service.add_symbols([(os.path.basename(p), open(p, "rb").read()) for p in files])
 
@@ -117,20 +117,26 @@ class Held:
             return collector_crash_analysis.analyse(f.read(), self.service.symbols.image_for, **kw)
 
 
+# One line per frame, without arguments (LLDB prints arguments over several lines).
+LLDB_FRAME_FORMAT = ('"frame #${frame.index}: ${frame.pc}{ ${module.file.basename}{`${function.name-without-args}}}'
+                     '{ at ${line.file.basename}:${line.number}}\\n"')
+
+
 def lldb_stack(dump_path, search_dir):
     """LLDB 16's frames as (module, function, file name, line) or None when LLDB gives no stack."""
     if LLDB is None:
         return None
     try:
         done = subprocess.run(
-            [LLDB, "--batch", "-o", "settings set target.exec-search-paths " + search_dir,
+            [LLDB, "--batch", "-o", "settings set frame-format " + LLDB_FRAME_FORMAT,
+             "-o", "settings set target.exec-search-paths " + search_dir,
              "-o", "target create --core " + dump_path, "-o", "bt"],
             capture_output=True, timeout=60, stdin=subprocess.DEVNULL, check=False)
     except subprocess.TimeoutExpired:
         return None
     frames = []
     for line in done.stdout.decode("utf-8", "replace").splitlines():
-        m = re.match(r"\s*\*?\s*frame #\d+: 0x[0-9a-f]+ ([^`\s]+)`(.*?)(?: at ([^:\s]+):(\d+)(?::\d+)?)?$", line)
+        m = re.match(r"\s*\*?\s*frame #\d+: 0x[0-9a-f]+ ([^`\s]+)(?:`(\S*))?(?: at (\S+):(\d+))?\s*$", line)
         if m:
             frames.append((m.group(1), m.group(2), m.group(3), int(m.group(4)) if m.group(4) else None))
     return frames or None

@@ -7,11 +7,16 @@ service. Python 3 standard library only.
 HTTPS port (--port), what the library talks to:
   POST /v2/log                   a JSON array of log records (a bulk) or one
                                  JSON object (a crash record); every record is
-                                 stored in SQLite, crash dumps ("dmpData") are
-                                 decoded into files beside the database.
-  GET  /v2/<projectKey>/logsconf the settings document of that project from
-                                 <data-dir>/settings/<projectKey>.json, or a
+                                 stored, crash dumps ("dmpData") are decoded and
+                                 kept. 200 only once the request's records are
+                                 committed; 503 when the database cannot take
+                                 them now (the library keeps the bulk and resends).
+  GET  /v2/<projectKey>/logsconf the settings document of that project, or a
                                  default document.
+
+Store (collector_store.py): SQLite in --data-dir by default; with --database
+postgresql://... every record, dump and settings document is in PostgreSQL, and
+any number of collector processes on that database answer alike.
 
 Control port (--control-port, plain HTTP, loopback only), for tests. Every
 request carries the run's control token in the X-Gorse-Control-Token header
@@ -30,7 +35,7 @@ This file is the command line; the service is split by job:
   collector_https.py    the HTTPS port (log and settings endpoints)
   collector_script.py   scripted answers (queue, hang, close, gzip, chunked)
   collector_control.py  the control port
-  collector_store.py    SQLite records, dump files, settings files
+  collector_store.py    the store: one interface, SQLite and PostgreSQL engines
   collector_http.py     HTTP plumbing both ports share (bodies, answers, loopback)
   collector_web.py      the web page on the control port
   collector_crashes.py  crash symbolication in the background, symbol upload, crash groups
@@ -47,7 +52,6 @@ import json
 import os
 import signal
 import socket
-import sqlite3
 import ssl
 import sys
 import threading
@@ -56,7 +60,9 @@ from collector_control import CONTROL_TOKEN_HEADER, new_control_token
 from collector_crashes import CrashService
 from collector_http import UsageError, check_loopback
 from collector_service import Collector
-from collector_store import DEFAULT_SETTINGS, Store  # noqa: F401  (importers of this module use them)
+from collector_store import DEFAULT_SETTINGS, SqliteStore, StoreError, open_store  # noqa: F401  (importers use them)
+
+Store = SqliteStore
 
 
 def write_state_file(path, state):
@@ -75,7 +81,12 @@ def parse_args(argv):
     p.add_argument("--control-port", type=int, default=8444, help="plain-HTTP control port (0: any free port)")
     p.add_argument("--cert", required=True, help="server certificate (PEM)")
     p.add_argument("--key", required=True, help="server private key (PEM)")
-    p.add_argument("--data-dir", required=True, help="folder for collector.db, dumps and settings")
+    p.add_argument("--data-dir", help="folder for collector.db, dumps and settings (the SQLite store)")
+    p.add_argument(
+        "--database",
+        help="postgresql://... : keep records, dumps and settings in PostgreSQL instead (shared by every"
+        " collector process on it); libpq settings such as passfile= and sslmode= go in the address",
+    )
     p.add_argument("--bind", default="127.0.0.1", help="loopback address to listen on")
     p.add_argument(
         "--state-file", help="write {pid, port, control_port, control_token} here once listening (mode 0600)"
@@ -86,10 +97,11 @@ def parse_args(argv):
 
 def add_symbols(argv):
     """`collector.py add-symbols --data-dir DIR FILE...`: PE files and their debug files into the
-    symbol store of DIR. A running collector on DIR picks them up within seconds."""
+    symbol store of DIR (or of --database). A running collector on it picks them up within seconds."""
     p = argparse.ArgumentParser(prog="collector.py add-symbols",
                                 description="add PE files and their debug files to the collector's symbol store")
-    p.add_argument("--data-dir", required=True, help="the collector's data folder")
+    p.add_argument("--data-dir", help="the collector's data folder (SQLite)")
+    p.add_argument("--database", help="postgresql://... address of a shared collector database")
     p.add_argument("files", nargs="+", help="shipped PE files (.dll, .exe) and their .debug files")
     args = p.parse_args(argv)
     os.umask(0o077)
@@ -102,20 +114,28 @@ def add_symbols(argv):
         except OSError as e:
             sys.stderr.write("add-symbols: %s: %s\n" % (path, e.strerror))
             failed += 1
+    if not args.data_dir and not args.database:
+        sys.stderr.write("add-symbols: --data-dir or --database is needed\n")
+        return 2
     try:
-        store = Store(args.data_dir)
-    except (OSError, sqlite3.Error) as e:
-        sys.stderr.write("add-symbols: cannot open the data folder %s: %s\n" % (args.data_dir, e))
+        store = open_store(args.data_dir, args.database)
+    except (OSError, sqlite3.Error, StoreError) as e:
+        sys.stderr.write("add-symbols: cannot open the store: %s\n" % e)
         return 1
+    service = CrashService(store)
     try:
-        for result in CrashService(store).add_symbols(files):
+        for result in service.add_symbols(files):
             if result["ok"]:
                 what = result.get("debug_id") or result.get("code_id") or ", ".join(result.get("for", []))
                 sys.stdout.write("added %s (%s: %s)\n" % (result["name"], result["kind"], what))
             else:
                 sys.stderr.write("add-symbols: %s: %s\n" % (result["name"], result["reason"]))
                 failed += 1
+    except StoreError as e:
+        sys.stderr.write("add-symbols: the store did not take the files: %s\n" % e)
+        failed += 1
     finally:
+        service.symbols.close()
         store.close()
     return 1 if failed else 0
 
@@ -125,6 +145,9 @@ def main(argv=None):
     if argv and argv[0] == "add-symbols":
         return add_symbols(argv[1:])
     args = parse_args(argv)
+    if not args.data_dir and not args.database:
+        sys.stderr.write("collector: --data-dir or --database is needed\n")
+        return 2
     try:
         family, address = check_loopback(args.bind)
     except UsageError as e:
@@ -147,9 +170,10 @@ def main(argv=None):
     # owner's alone.
     os.umask(0o077)
     try:
-        store = Store(args.data_dir)
-    except (OSError, sqlite3.Error) as e:
-        sys.stderr.write("collector: cannot open the data folder %s: %s\n" % (args.data_dir, e))
+        store = open_store(args.data_dir, args.database)
+    except (OSError, StoreError) as e:
+        where = "the database" if args.database else "the data folder %s" % args.data_dir
+        sys.stderr.write("collector: cannot open %s: %s\n" % (where, e))
         return 1
     token = new_control_token()
     collector = Collector(store, family, address, args.port, args.control_port, context, args.verbose, token)
@@ -177,7 +201,12 @@ def main(argv=None):
             args.state_file,
             {"pid": os.getpid(), "port": collector.port, "control_port": collector.control_port, "control_token": token},
         )
-    collector.log("ready: https %d, control %d, data %s", collector.port, collector.control_port, store.data_dir)
+    collector.log(
+        "ready: https %d, control %d, store %s",
+        collector.port,
+        collector.control_port,
+        "PostgreSQL" if args.database else store.data_dir,
+    )
     host = "[%s]" % address if family == socket.AF_INET6 else address
     sys.stdout.write(
         "collector: control token %s (send it as %s)\n"

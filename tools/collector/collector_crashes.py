@@ -14,6 +14,7 @@ import traceback
 
 import collector_crash_analysis
 from collector_crash_tables import CrashTables
+from collector_store import StoreError
 from collector_symbols import SymbolStore
 
 # Each dump has this long (walk and names); a 3,000-frame stack overflow ends at the frame limit
@@ -27,7 +28,7 @@ class CrashService:
     def __init__(self, store, log=None):
         self.store = store
         self.tables = CrashTables(store)
-        self.symbols = SymbolStore(store.data_dir, self.tables)
+        self.symbols = SymbolStore(store, self.tables)
         self.log = log or (lambda fmt, *args: None)
         self.wake_event = threading.Event()
         self.stopping = threading.Event()
@@ -45,6 +46,7 @@ class CrashService:
         self.wake_event.set()
         if self.thread is not None:
             self.thread.join(timeout=ANALYSIS_DEADLINE_SECONDS + 5)
+        self.symbols.close()
 
     def wake(self):
         self.wake_event.set()
@@ -54,8 +56,8 @@ class CrashService:
             try:
                 self._check_symbols()
                 did = self._analyse_some()
-            except Exception:  # the analyser must outlive any one bad row or file
-                sys.stderr.write("collector: crash analyser: %s\n" % traceback.format_exc())
+            except Exception:  # the analyser must outlive any one bad row, file or database outage
+                sys.stderr.write("collector: crash analyser: %s\n" % traceback.format_exc(limit=3))
                 did = False
             if did:
                 continue
@@ -73,30 +75,31 @@ class CrashService:
 
     def _analyse_some(self):
         rows = self.tables.unanalysed_crashes(8)
-        for record_id, dump_path, record_text, received_ts in rows:
+        for record_id, record_text, received_ts in rows:
             if self.stopping.is_set():
                 return False
-            self.analyse_record(record_id, dump_path, record_text, received_ts)
+            self.analyse_record(record_id, record_text, received_ts)
         return bool(rows)
 
-    def analyse_record(self, record_id, dump_path, record_text, received_ts):
+    def analyse_record(self, record_id, record_text, received_ts):
         try:
             record = json.loads(record_text)
         except ValueError:
             record = {}
         try:
-            with open(dump_path, "rb") as f:
-                data = f.read(MAX_DUMP_BYTES + 1)
-            if len(data) > MAX_DUMP_BYTES:
+            found = self.store.read_dump(record_id)
+            if found is None:
+                analysis = {"status": "unprocessable", "reason": "the dump cannot be read"}
+            elif len(found[1]) > MAX_DUMP_BYTES:
                 analysis = {"status": "unprocessable", "reason": "dump larger than %d bytes" % MAX_DUMP_BYTES}
             else:
-                analysis = collector_crash_analysis.analyse(data, self.symbols.image_for, ANALYSIS_DEADLINE_SECONDS)
-        except OSError as e:
-            analysis = {"status": "unprocessable", "reason": "cannot read the dump: %s" % e.strerror}
+                analysis = collector_crash_analysis.analyse(found[1], self.symbols.image_for, ANALYSIS_DEADLINE_SECONDS)
+        except StoreError:
+            raise  # the database is away: the crash stays unanalysed and is tried again
         except Exception as e:  # a fault of ours on a strange dump: say so on the crash, go on
             analysis = {"status": "unprocessable", "reason": "analysis failed: %s: %s" % (type(e).__name__, e)}
             self.log("analysis of crash %d failed: %s", record_id, traceback.format_exc())
-        self.tables.put_analysis(record_id, dump_path, analysis, record if isinstance(record, dict) else {}, received_ts)
+        self.tables.put_analysis(record_id, analysis, record if isinstance(record, dict) else {}, received_ts)
         self.log("crash %d: %s %s", record_id, analysis["status"], analysis.get("signature") or analysis.get("reason"))
 
     # -- symbols ------------------------------------------------------------------
@@ -126,5 +129,5 @@ class CrashService:
         return self.tables.groups(limit)
 
     def reset(self):
-        self.tables.reset()
+        # The store's reset emptied crash_analyses with the records.
         self.wake()

@@ -8,6 +8,8 @@ import socket
 import socketserver
 import ssl
 
+from collector_store import StoreUnavailable
+
 # Crash records carry the minidump in Base64 (the library caps dumps at
 # 8 MiB); anything far beyond that is not a request this service answers.
 MAX_BODY_BYTES = 64 * 1024 * 1024
@@ -187,6 +189,14 @@ class BaseHandler(http.server.BaseHTTPRequestHandler):
         self.answer_started = False
         try:
             self.dispatch()
+        except StoreUnavailable as e:
+            # The database is down, slow or refused: nothing was stored, and 503 tells the library
+            # to keep the bulk and send it again.
+            self.collector.log("%s %s: store unavailable: %s", self.command, self.path, e)
+            if self.answer_started:
+                raise
+            self.send_json(503, {"header": {"isSuccessful": False, "resultCode": 503,
+                                            "resultMessage": "store unavailable"}})
         except (OSError, ssl.SSLError):
             # The connection itself failed; nothing can be answered on it.
             raise

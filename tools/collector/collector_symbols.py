@@ -8,12 +8,16 @@ by GUID+age only; one without (Wine writes none) by name, time stamp and size. A
 by `objcopy --only-keep-debug` is accepted only when a stored (or same-batch) PE names it by its
 debug link, file name and CRC-32, so a debug file of another build is never used.
 
-Files: <data>/symbols/<id>/<file name>, private like the rest of the data folder. The index is a
-table of the collector's store (see collector_store.CrashTables).
+The files are kept in the store's database (table symbol_files, by SHA-256), so every collector
+on a shared database has them; addr2line and the unwinder read local copies in a private cache
+folder (<data>/symbols for SQLite, a temporary folder for PostgreSQL).
 """
 
 import collections
+import hashlib
 import os
+import shutil
+import tempfile
 import threading
 
 import collector_pe
@@ -43,18 +47,29 @@ def _safe_name(name):
 
 
 class SymbolStore:
-    def __init__(self, data_dir, tables):
-        self.dir = os.path.join(os.path.abspath(data_dir), "symbols")
-        os.makedirs(self.dir, mode=0o700, exist_ok=True)
-        os.chmod(self.dir, 0o700)
+    def __init__(self, store, tables):
+        data_dir = getattr(store, "data_dir", None)
+        if data_dir:
+            self.cache = os.path.join(data_dir, "symbols")
+            os.makedirs(self.cache, mode=0o700, exist_ok=True)
+            os.chmod(self.cache, 0o700)
+            self.own_cache = False
+        else:
+            self.cache = tempfile.mkdtemp(prefix="gorse-symbols-")
+            self.own_cache = True
         self.tables = tables
         self.lock = threading.Lock()
         self._images = collections.OrderedDict()
 
+    def close(self):
+        if self.own_cache:
+            shutil.rmtree(self.cache, ignore_errors=True)
+
     # -- adding -----------------------------------------------------------------
 
     def add_files(self, files):
-        """files: list of (name, bytes). Returns one dict per file: {"name", "ok", "reason" | "id", ...}.
+        """files: list of (name, bytes). Returns one dict per file: {"name", "ok", ...}; a refused
+        file has "status" (400: not a PE, 422: a PE the store cannot use) and "reason".
 
         PE images go first, so a debug file given with its PE in one batch finds it.
         """
@@ -96,44 +111,32 @@ class SymbolStore:
         # objcopy --only-keep-debug leaves the section table but no code or unwind data.
         return info["has_dwarf"] and not info["has_unwind"]
 
-    def _write(self, folder, name, data):
-        path = os.path.join(self.dir, folder)
-        os.makedirs(path, mode=0o700, exist_ok=True)
-        target = os.path.join(path, name)
-        tmp = target + ".tmp"
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.replace(tmp, target)
-        return target
-
     def _add_image(self, name, data, info):
         if not info["has_unwind"]:
             raise SymbolError("not a shipped x64 image: the PE file has no unwind data (.pdata)")
         cid = collector_pe.code_id(name, info["timestamp"], info["size_of_image"])
-        folder = (info["debug_id"] or cid.replace("/", "_")).lower()
-        pe_path = self._write(folder, name, data)
+        digest = hashlib.sha256(data).hexdigest()
         link = info["debuglink"]
         entry = {
             "name": name,
             "code_id": cid,
             "debug_id": info["debug_id"],
-            "pe_path": pe_path,
-            "debug_path": pe_path if info["has_dwarf"] else None,
             "debuglink_name": link[0] if link else None,
             "debuglink_crc": link[1] if link else None,
             "size": len(data),
+            "sha256": digest,
+            # A PE that still carries its DWARF is its own debug file.
+            "debug_name": name if info["has_dwarf"] else None,
+            "debug_sha256": digest if info["has_dwarf"] else None,
         }
         previous = self.tables.symbol_by_code_id(cid)
-        if previous and previous.get("debug_path") and not entry["debug_path"]:
-            same_link = (previous.get("debuglink_name"), previous.get("debuglink_crc")) == (
-                entry["debuglink_name"], entry["debuglink_crc"])
-            if same_link:
-                entry["debug_path"] = previous["debug_path"]
-        self.tables.put_symbol(entry)
-        self._forget(pe_path)
+        # The same file again keeps the debug file given for it before.
+        if previous and previous["sha256"] == digest and previous.get("debug_sha256") and not entry["debug_sha256"]:
+            entry["debug_name"], entry["debug_sha256"] = previous["debug_name"], previous["debug_sha256"]
+        self.tables.put_symbol(entry, {digest: data})
+        self._forget()
         return {"name": name, "ok": True, "kind": "image", "code_id": cid, "debug_id": info["debug_id"],
-                "debug_info": entry["debug_path"] is not None}
+                "debug_info": entry["debug_sha256"] is not None}
 
     def _add_debug(self, name, data):
         crc = collector_pe.gnu_debuglink_crc(data)
@@ -143,24 +146,18 @@ class SymbolStore:
                 "no stored PE file names this debug file (by its debug link: file name %s, CRC-32 %08x);"
                 " add the shipped PE file first or in the same upload" % (name, crc)
             )
-        results = {"name": name, "ok": True, "kind": "debug", "for": []}
-        for owner in owners:
-            folder = os.path.basename(os.path.dirname(owner["pe_path"]))
-            path = self._write(folder, name, data)
-            self.tables.set_symbol_debug_path(owner["code_id"], path)
-            self._forget(owner["pe_path"])
-            results["for"].append(owner["code_id"])
-        return results
+        codes = [owner["code_id"] for owner in owners]
+        self.tables.set_symbol_debug(codes, name, hashlib.sha256(data).hexdigest(), data)
+        self._forget()
+        return {"name": name, "ok": True, "kind": "debug", "for": codes}
 
     # -- finding ----------------------------------------------------------------
 
     def find(self, module):
         """The stored entry for a dump's module, or None. Never one of another build."""
         if module.cv_guid is not None:
-            entry = self.tables.symbol_by_debug_id(collector_pe.debug_id(module.cv_guid, module.cv_age))
-        else:
-            entry = self.tables.symbol_by_code_id(collector_pe.code_id(module.name, module.timestamp, module.size))
-        return entry
+            return self.tables.symbol_by_debug_id(collector_pe.debug_id(module.cv_guid, module.cv_age))
+        return self.tables.symbol_by_code_id(collector_pe.code_id(module.name, module.timestamp, module.size))
 
     def image_for(self, module):
         entry = self.find(module)
@@ -168,22 +165,43 @@ class SymbolStore:
             return None
         return self._load(entry)
 
-    def _forget(self, pe_path):
+    def _forget(self):
         with self.lock:
-            for key in [k for k in self._images if k[0] == pe_path]:
-                del self._images[key]
+            self._images.clear()
+
+    def _local(self, digest, name):
+        """A local copy of a stored file (fetched from the database once), or None."""
+        if not digest or len(digest) != 64 or not all(c in "0123456789abcdef" for c in digest):
+            return None
+        folder = os.path.join(self.cache, digest)
+        path = os.path.join(folder, _safe_name(name))
+        if os.path.exists(path):
+            return path
+        data = self.tables.symbol_file(digest)
+        if data is None or hashlib.sha256(data).hexdigest() != digest:
+            return None
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        tmp = path + ".%d.tmp" % threading.get_ident()
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+        return path
 
     def _load(self, entry):
-        key = (entry["pe_path"], entry.get("debug_path"))
+        key = (entry["sha256"], entry.get("debug_sha256"))
         with self.lock:
             if key in self._images:
                 self._images.move_to_end(key)
                 return self._images[key]
-        with open(entry["pe_path"], "rb") as f:
+        pe_path = self._local(entry["sha256"], entry["name"])
+        if pe_path is None:
+            return None
+        with open(pe_path, "rb") as f:
             pe = PeFile(f.read())
-        debug_path = entry.get("debug_path")
+        debug_path = self._local(entry.get("debug_sha256"), entry.get("debug_name") or entry["name"])
         debug_base = pe.image_base
-        if debug_path and debug_path != entry["pe_path"]:
+        if debug_path and debug_path != pe_path:
             with open(debug_path, "rb") as f:
                 head = f.read(4096)
             try:

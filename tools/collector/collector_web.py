@@ -19,7 +19,6 @@ allows no scripts at all (Content-Security-Policy).
 """
 
 import html
-import os
 import urllib.parse
 
 PAGE_PATHS = ("/", "/ui")
@@ -75,7 +74,7 @@ def serve(handler, store, path, query, token, crashes=None):
     if path.startswith(CRASH_PREFIX):
         raw_id = path[len(CRASH_PREFIX) :]
         row = store.record_by_id(int(raw_id)) if raw_id.isdigit() and len(raw_id) <= 18 else None
-        if row is None or not row["dump_path"] and not row["dmp_data_length"]:
+        if row is None or row["dump_size"] is None and not row["dmp_data_length"]:
             handler.send_bytes(404, b"no such crash\n", "text/plain; charset=utf-8")
             return
         if crashes is not None:
@@ -114,19 +113,11 @@ def serve_dump(handler, store, raw_id):
     if not raw_id.isdigit() or len(raw_id) > 18:
         handler.send_bytes(404, b"no such dump\n", "text/plain; charset=utf-8")
         return
-    row = store.record_by_id(int(raw_id))
-    path = row["dump_path"] if row else None
-    # The stored path must lead into the collector's own dump folder and nowhere else.
-    if not path or os.path.dirname(os.path.realpath(path)) != os.path.realpath(store.dump_dir):
+    found = store.read_dump(int(raw_id))
+    if found is None:
         handler.send_bytes(404, b"no such dump\n", "text/plain; charset=utf-8")
         return
-    try:
-        with open(path, "rb") as f:
-            data = f.read()
-    except OSError:
-        handler.send_bytes(404, b"no such dump\n", "text/plain; charset=utf-8")
-        return
-    name = os.path.basename(path)
+    name, data = found
     handler.send_bytes(
         200,
         data,
@@ -233,7 +224,7 @@ def crash_detail(row, token):
         if analysis.get("reason"):
             parts.append('<p class="muted">%s</p>' % esc(analysis["reason"]))
         parts.append(stack_table(row.get("stack")))
-    if row.get("dump_path"):
+    if row.get("dump_size") is not None:
         parts.append('<p><a class="dump" href="%s">download the dump</a> (%s bytes)</p>' % (
             link("%s%d" % (DUMP_PREFIX, row["id"]), {"token": token}), esc(row["dump_size"])))
     fields = [(k, v) for k, v in sorted(record.items()) if k not in ("recentLogs", "dmpData")]
@@ -267,7 +258,7 @@ def render_groups(store, crashes, token):
                      ' &mdash; versions %s, %d users, last seen %s</summary>' % (
                          g["count"], esc(g["signature"]), esc(", ".join(g["versions"]) or "?"), g["users"],
                          esc(when(g["last_seen"]))))
-        ids = crashes.tables.group_records(g["group"])[:GROUP_CRASHES]
+        ids = crashes.tables.group_records(g["group"], GROUP_CRASHES)
         rows = [store.record_by_id(i) for i in ids]
         rows = crashes.annotate([r for r in rows if r is not None])
         for r in rows:
@@ -289,7 +280,7 @@ def render_symbols(crashes):
         return parts
     parts.append("<table><tr><th>File</th><th>Key</th><th>CodeView</th><th>Debug information</th><th>Added</th></tr>")
     for e in listing:
-        debug = os.path.basename(e["debug_path"]) if e.get("debug_path") else "none yet" + (
+        debug = e["debug_name"] if e.get("debug_sha256") else "none yet" + (
             " (expects %s)" % e["debuglink_name"] if e.get("debuglink_name") else "")
         parts.append('<tr class="symbol"><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td></tr>' % (
             esc(e["name"]), esc(e["code_id"]), esc(e.get("debug_id") or ""), esc(debug), esc(when(e["added_ts"]))))
@@ -343,7 +334,7 @@ def render_page(store, project=None, log_type=None, level=None, crash_offset=0, 
         )
         for r in crash_rows:
             record = r["record"] if isinstance(r["record"], dict) else {}
-            if r["dump_path"]:
+            if r["dump_size"] is not None:
                 dump = '<a href="%s">download</a> (%s bytes)' % (
                     link("%s%d" % (DUMP_PREFIX, r["id"]), {"token": token}),
                     esc(r["dump_size"]),
@@ -352,7 +343,7 @@ def render_page(store, project=None, log_type=None, level=None, crash_offset=0, 
                 dump = '<span class="muted">%s</span>' % esc(r["dump_error"] or "none")
             analysis = r.get("analysis")
             if analysis is None:
-                stack = '<span class="muted">%s</span>' % ("not analysed yet" if r["dump_path"] else "")
+                stack = '<span class="muted">%s</span>' % ("not analysed yet" if r["dump_size"] is not None else "")
             elif analysis["status"] != "done":
                 stack = '<span class="muted">unprocessable</span>'
             else:

@@ -2,7 +2,10 @@
 """Tests of the development collector (standard library only).
 
 Run: python3 -m unittest discover -s tools/collector -p 'test_*.py'
-Needs openssl on PATH for the test certificate authority.
+Needs openssl on PATH for the test certificate authority. The collector and store tests run on
+both engines: on PostgreSQL against a private cluster this module starts in a temporary folder
+(Debian's postgresql and python3-psycopg) and stops at the end. Without them those tests are
+skipped, unless GORSE_REQUIRE_POSTGRES=1 (as under CTest), where they fail.
 """
 
 import base64
@@ -35,6 +38,38 @@ import collector_https  # noqa: E402
 import collector_service  # noqa: E402
 import collector_store  # noqa: E402
 import collector_web  # noqa: E402
+import pg_cluster  # noqa: E402
+
+try:
+    import psycopg  # noqa: F401
+
+    POSTGRES_MISSING = None if pg_cluster.available() else "Debian's postgresql server binaries are not installed"
+except ImportError:
+    POSTGRES_MISSING = "python3-psycopg is not installed (or this is not Debian's python3)"
+if POSTGRES_MISSING and os.environ.get("GORSE_REQUIRE_POSTGRES") == "1":
+    raise RuntimeError("the PostgreSQL tests cannot run: " + POSTGRES_MISSING)
+
+# One PostgreSQL cluster for the whole module, started by the first test that needs it.
+_postgres = {}
+
+
+def postgres_cluster():
+    if "cluster" not in _postgres:
+        folder = tempfile.mkdtemp(prefix="collector-pg-")
+        cluster = pg_cluster.PgCluster(folder)
+        _postgres["folder"] = folder
+        _postgres["cluster"] = cluster
+        cluster.start()
+    return _postgres["cluster"]
+
+
+def tearDownModule():
+    cluster = _postgres.pop("cluster", None)
+    if cluster is not None:
+        try:
+            cluster.stop()
+        finally:
+            shutil.rmtree(_postgres.pop("folder"), ignore_errors=True)
 
 TOKEN_HEADER = "X-Gorse-Control-Token"
 
@@ -60,8 +95,7 @@ def start_collector(workdir, certs, data_dir, extra=()):
             os.path.join(certs, "server.crt"),
             "--key",
             os.path.join(certs, "server.key"),
-            "--data-dir",
-            data_dir,
+            *(("--data-dir", data_dir) if data_dir else ()),
             "--state-file",
             state,
             "--verbose",
@@ -95,13 +129,23 @@ def stop_collector(proc):
 
 @unittest.skipUnless(shutil.which("openssl"), "openssl is needed for the test certificate authority")
 class CollectorTest(unittest.TestCase):
+    """The collector process on SQLite, the default store."""
+
+    engine = "sqlite"
+
+    @classmethod
+    def store_arguments(cls):
+        """(data folder or None, extra command line) for this engine."""
+        return cls.data_dir, ()
+
     @classmethod
     def setUpClass(cls):
         cls.workdir = tempfile.mkdtemp(prefix="collector-test-")
         cls.certs = os.path.join(cls.workdir, "ca")
         make_ca(cls.certs)
         cls.data_dir = os.path.join(cls.workdir, "data")
-        cls.proc, state, cls.state_file = start_collector(cls.workdir, cls.certs, cls.data_dir)
+        data_dir, extra = cls.store_arguments()
+        cls.proc, state, cls.state_file = start_collector(cls.workdir, cls.certs, data_dir, extra)
         cls.port = state["port"]
         cls.control_port = state["control_port"]
         cls.token = state["control_token"]
@@ -126,6 +170,12 @@ class CollectorTest(unittest.TestCase):
             return resp.status, resp.headers, resp.read()
         finally:
             conn.close()
+
+    def dump_download(self, row_id):
+        """(status, file name, bytes) of the web page's download of a crash record's dump."""
+        status, headers, body = self.control_raw("GET", "/ui/dump/%d?token=%s" % (row_id, self.token), token=False)
+        name = re.search(r'filename="([^"]*)"', headers.get("Content-Disposition") or "")
+        return status, name.group(1) if name else None, body
 
     def post_log(self, document):
         raw = document if isinstance(document, bytes) else json.dumps(document).encode()
@@ -227,9 +277,11 @@ class CollectorTest(unittest.TestCase):
         self.assertEqual(row["dmp_data_length"], len(wrapped))
         self.assertEqual(row["dump_size"], len(dump))
         self.assertEqual(row["dump_sha256"], hashlib.sha256(dump).hexdigest())
-        self.assertEqual(os.path.basename(row["dump_path"]), "%d_0f3c-11.dmp" % row["id"])
-        with open(row["dump_path"], "rb") as f:
-            self.assertEqual(f.read(), dump)
+        self.assertEqual(self.dump_download(row["id"]), (200, "%d_0f3c-11.dmp" % row["id"], dump))
+        if self.engine == "sqlite":
+            self.assertEqual(os.path.basename(row["dump_path"]), "%d_0f3c-11.dmp" % row["id"])
+            with open(row["dump_path"], "rb") as f:
+                self.assertEqual(f.read(), dump)
 
         # A normal log is not a crash.
         self.post_log([{"logType": "NORMAL", "body": "x"}])
@@ -238,7 +290,11 @@ class CollectorTest(unittest.TestCase):
     def test_dump_file_name_stays_in_dump_folder(self):
         self.post_log({"logType": "CRASH", "SessionID": "../../../etc/x", "dmpData": base64.b64encode(b"abc").decode()})
         row = self.control("GET", "/crashes")[1]["crashes"][0]
-        self.assertEqual(os.path.dirname(row["dump_path"]), os.path.join(self.data_dir, "dumps"))
+        status, name, _ = self.dump_download(row["id"])
+        self.assertEqual(status, 200)
+        self.assertTrue(name.startswith("%d_" % row["id"]) and "/" not in name, name)
+        if self.engine == "sqlite":
+            self.assertEqual(os.path.dirname(row["dump_path"]), os.path.join(self.data_dir, "dumps"))
 
     def test_undecodable_dump_keeps_the_record(self):
         status, answer = self.post_log({"logType": "CRASH", "SessionID": "s", "dmpData": "abcde"})
@@ -415,13 +471,15 @@ class CollectorTest(unittest.TestCase):
         self.control("PUT", "/settings/p", raw=b"x")
         self.script({"status": 500})
         self.control("POST", "/listen", {"enabled": False})
-        dump = self.control("GET", "/crashes")[1]["crashes"][0]["dump_path"]
+        crash = self.control("GET", "/crashes")[1]["crashes"][0]
 
         self.control("POST", "/reset")
         self.assertEqual(self.control("GET", "/records")[1]["count"], 0)
         self.assertEqual(self.control("GET", "/requests")[1]["count"], 0)
         self.assertEqual(self.control("GET", "/script")[1]["pending"], [])
-        self.assertFalse(os.path.exists(dump))
+        self.assertEqual(self.dump_download(crash["id"])[0], 404)
+        if self.engine == "sqlite":
+            self.assertFalse(os.path.exists(crash["dump_path"]))
         self.assertTrue(self.control("GET", "/state")[1]["listening"])
         self.assertEqual(json.loads(self.https("GET", "/v2/p/logsconf")[2]), collector_module.DEFAULT_SETTINGS)
         # Row ids start again, so dump names are predictable per test.
@@ -608,6 +666,8 @@ class CollectorTest(unittest.TestCase):
         self.assertIn("rows 1&ndash;100 of 255", page("/ui?log_offset=-5&crash_offset=x&token=" + self.token))
 
     def test_data_folder_and_state_file_are_private(self):
+        if self.engine != "sqlite":
+            self.skipTest("the data folder belongs to the SQLite store")
         self.post_log({"logType": "CRASH", "SessionID": "s", "dmpData": base64.b64encode(b"dump").decode()})
         self.control("PUT", "/settings/private", raw=b"{}")
         dump = self.control("GET", "/crashes")[1]["crashes"][0]["dump_path"]
@@ -624,49 +684,217 @@ class CollectorTest(unittest.TestCase):
                 self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), mode)
 
 
-class StoreTest(unittest.TestCase):
-    """The store on its own, in this process: how a bulk reaches the database."""
+@unittest.skipIf(POSTGRES_MISSING, POSTGRES_MISSING)
+class PostgresCollectorTest(CollectorTest):
+    """Every collector test again on PostgreSQL, and what only a shared database can do."""
+
+    engine = "postgresql"
+
+    @classmethod
+    def store_arguments(cls):
+        cls.cluster = postgres_cluster()
+        # Nothing may land in a data folder: it stays empty.
+        os.makedirs(cls.data_dir, exist_ok=True)
+        return None, ("--database", cls.cluster.dsn)
+
+    def test_second_collector_on_the_database_serves_everything(self):
+        dump = os.urandom(3000)
+        self.post_log({"logType": "CRASH", "SessionID": "s1", "dmpData": base64.b64encode(dump).decode()})
+        self.control("PUT", "/settings/shared", raw=b'{"status":200,"result":{"shared":true}}')
+        workdir = tempfile.mkdtemp(prefix="collector-second-", dir=self.workdir)
+        proc, state, _ = start_collector(workdir, self.certs, None, ("--database", self.cluster.dsn))
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", state["control_port"], timeout=20)
+            conn.request("GET", "/crashes", headers={TOKEN_HEADER: state["control_token"]})
+            crashes = json.loads(conn.getresponse().read())["crashes"]
+            self.assertEqual([c["session_id"] for c in crashes], ["s1"])
+            conn.request("GET", "/ui/dump/%d?token=%s" % (crashes[0]["id"], state["control_token"]))
+            answer = conn.getresponse()
+            self.assertEqual((answer.status, answer.read()), (200, dump))
+            conn.close()
+            https = http.client.HTTPSConnection("localhost", state["port"], context=self.tls, timeout=20)
+            https.request("GET", "/v2/shared/logsconf")
+            self.assertEqual(json.loads(https.getresponse().read())["result"], {"shared": True})
+            https.close()
+            self.assertEqual(os.listdir(self.data_dir), [])
+        finally:
+            stop_collector(proc)
+
+    def test_database_down_or_too_slow_is_503_and_stores_nothing(self):
+        bulk = [{"projectName": "p", "body": "b%d" % i} for i in range(5)]
+        # Slow: another session holds the table, and the write waits past its deadline.
+        import psycopg
+
+        with psycopg.connect(self.cluster.dsn) as blocker:
+            blocker.execute("LOCK TABLE records IN ACCESS EXCLUSIVE MODE")
+            status, _, body = self.https("POST", "/v2/log", json.dumps(bulk).encode(), timeout=30)
+            self.assertEqual(status, 503, body)
+            self.assertFalse(json.loads(body)["header"]["isSuccessful"])
+        self.assertEqual(self.control("GET", "/records")[1]["count"], 0)
+
+        # Down: the control port cannot read either, and answers so.
+        self.cluster.stop()
+        try:
+            self.assertEqual(self.https("POST", "/v2/log", json.dumps(bulk).encode(), timeout=30)[0], 503)
+            self.assertEqual(self.control("GET", "/records")[0], 503)
+        finally:
+            self.cluster.start(self.cluster.port)
+        # Back: the pool connects again on the next request.
+        self.assertEqual(self.post_log(bulk)[0], 200)
+        self.assertEqual([r["body"] for r in self.control("GET", "/records")[1]["records"]], [r["body"] for r in bulk])
+
+
+# The schema of collectors that kept no version: what an existing collector.db looks like.
+OLD_SQLITE_SCHEMA = """
+CREATE TABLE records (
+    id INTEGER PRIMARY KEY AUTOINCREMENT, received_at TEXT NOT NULL, received_ts REAL NOT NULL,
+    project TEXT, log_type TEXT, level TEXT, body TEXT, session_id TEXT, record TEXT NOT NULL,
+    dmp_data_length INTEGER, dump_path TEXT, dump_size INTEGER, dump_sha256 TEXT, dump_error TEXT);
+CREATE INDEX records_project ON records (project, log_type, level);
+CREATE INDEX records_type ON records (log_type);
+CREATE INDEX records_level ON records (level);
+INSERT INTO records (received_at, received_ts, project, body, session_id, record)
+    VALUES ('2026-01-01T00:00:00.000Z', 1.0, 'old', 'kept', 's', '{"body": "kept"}');
+"""
+
+
+class StoreContract:
+    """What both engines must do the same way; subclasses make self.store."""
+
+    def crash(self, session, dump):
+        return {"logType": "CRASH", "SessionID": session, "dmpData": base64.b64encode(dump).decode()}
+
+    def test_a_failure_inside_a_bulk_keeps_nothing_of_it(self):
+        self.store.store_records([{"body": "earlier"}], 1.0)
+        insert = self.store.insert_plain_records
+
+        def failing_after_the_rows(tx, rows):
+            insert(tx, rows)
+            if rows:
+                raise OSError("disk full")
+
+        self.store.insert_plain_records = failing_after_the_rows
+        bulk = [self.crash("a", b"first"), {"body": "second"}, {"body": "third"}]
+        # Answered 503 by the HTTPS port: the library keeps the bulk and sends it again.
+        with self.assertRaises(collector_store.StoreUnavailable):
+            self.store.store_records(bulk, 2.0)
+        rows = self.store.query_records()
+        self.assertEqual([r["record"]["body"] for r in rows], ["earlier"])
+        self.assertIsNone(self.store.read_dump(2))
+        self.assertEqual(self.store.count_crashes_and_logs(), (0, 1))
+
+    def test_text_no_database_column_can_hold_is_stored_not_refused(self):
+        # A NUL (PostgreSQL text cannot hold it) and a lone surrogate escape (UTF-8 cannot): refusing
+        # them would refuse their bulk for good, sent again forever.
+        bulk = [{"body": "a\x00b", "projectName": "p\x00"}, {"body": "\ud800x", "SessionID": "\udfff"}]
+        self.assertEqual(self.store.store_records(bulk, 1.0), [(True, None)] * 2)
+        rows = self.store.query_records()
+        self.assertEqual([r["record"] for r in rows], bulk)
+        self.assertEqual(rows[1]["body"], "\ufffdx")
+        self.assertIn(rows[0]["body"], ("a\x00b", "a\ufffdb"))
+
+    def test_dumps_come_back_by_record(self):
+        self.store.store_records([{"body": "log"}, self.crash("s/1", b"\x00dump\xff")], 1.0)
+        self.assertEqual(self.store.read_dump(2), ("2_s_1.dmp", b"\x00dump\xff"))
+        self.assertIsNone(self.store.read_dump(1))
+        self.assertIsNone(self.store.read_dump(99))
+
+    def reopen(self):
+        self.store.close()
+        self.store = self.open_store()
+
+    def test_schema_is_brought_forward_from_its_first_version_and_keeps_rows(self):
+        self.store.store_records([{"body": "kept"}], 1.0)
+        latest = collector_store.latest_version()
+        self.assertEqual(self.store.schema_version(), latest)
+        # Back to version 1, as a database made before the later steps.
+        with self.store.transaction() as tx:
+            tx.execute("DROP INDEX records_session")
+            tx.execute("DELETE FROM schema_version WHERE version > 1")
+        self.reopen()
+        self.assertEqual(self.store.schema_version(), latest)
+        self.assertEqual([r["body"] for r in self.store.query_records(session=None)], ["kept"])
+        self.reopen()
+        versions = self.store.query("SELECT version FROM schema_version ORDER BY version")
+        self.assertEqual([v[0] for v in versions], [m.version for m in collector_store.MIGRATIONS])
+
+    def test_schema_newer_than_the_collector_is_refused(self):
+        with self.store.transaction() as tx:
+            tx.execute("INSERT INTO schema_version (version, name, applied_at) VALUES (999, 'future', 'x')")
+        self.store.close()
+        try:
+            with self.assertRaisesRegex(collector_store.StoreError, "999"):
+                self.store = self.open_store()
+        finally:
+            self.execute_outside_store("DELETE FROM schema_version WHERE version = 999")
+            self.store = self.open_store()
+
+
+class StoreTest(StoreContract, unittest.TestCase):
+    """The SQLite store on its own, in this process: how a bulk reaches the database."""
+
+    def open_store(self):
+        store = collector_store.SqliteStore(self.workdir)
+        store.db.set_trace_callback(self.statements.append)
+        return store
+
+    def execute_outside_store(self, sql):
+        db = sqlite3.connect(os.path.join(self.workdir, "collector.db"))
+        with db:
+            db.execute(sql)
+        db.close()
 
     def setUp(self):
         self.workdir = tempfile.mkdtemp(prefix="collector-store-")
-        self.store = collector_module.Store(self.workdir)
         self.statements = []
-        self.store.db.set_trace_callback(self.statements.append)
+        self.store = self.open_store()
 
     def tearDown(self):
         self.store.close()
         shutil.rmtree(self.workdir, ignore_errors=True)
 
-    def crash(self, session, dump):
-        return {"logType": "CRASH", "SessionID": session, "dmpData": base64.b64encode(dump).decode()}
-
     def test_a_bulk_is_one_transaction(self):
         bulk = [{"body": "r%d" % i, "SessionID": "s"} for i in range(300)] + [self.crash("c", b"dump")]
+        self.statements.clear()
         results = self.store.store_records(bulk, 1.0)
         self.assertEqual(results, [(True, None)] * len(bulk))
-        self.assertEqual([s for s in self.statements if s in ("BEGIN", "COMMIT", "ROLLBACK")], ["BEGIN", "COMMIT"])
+        self.assertEqual(
+            [s for s in self.statements if s.startswith(("BEGIN", "COMMIT", "ROLLBACK"))], ["BEGIN IMMEDIATE", "COMMIT"]
+        )
         rows = self.store.query_records()
         self.assertEqual([r["record"].get("body") for r in rows[:-1]], ["r%d" % i for i in range(300)])
         with open(rows[-1]["dump_path"], "rb") as f:
             self.assertEqual(f.read(), b"dump")
 
-    def test_a_failure_inside_a_bulk_keeps_nothing_of_it(self):
-        self.store.store_records([{"body": "earlier"}], 1.0)
-        calls = []
-        insert = self.store.insert_record
+    def test_a_failed_bulk_leaves_no_dump_file(self):
+        self.store.insert_record, insert = None, self.store.insert_record
+        written = []
 
-        def failing_third(*args):
-            calls.append(args)
-            if len(calls) == 3:
-                raise OSError("disk full")
-            insert(*args)
+        def failing_after_dump(tx, *args):
+            insert(tx, *args)
+            written.extend(self.store.written)
+            raise OSError("disk full")
 
-        self.store.insert_record = failing_third
-        bulk = [self.crash("a", b"first"), {"body": "second"}, {"body": "third"}]
-        with self.assertRaises(OSError):
-            self.store.store_records(bulk, 2.0)
-        self.assertEqual([r["record"]["body"] for r in self.store.query_records()], ["earlier"])
+        self.store.insert_record = failing_after_dump
+        with self.assertRaises(collector_store.StoreUnavailable):
+            self.store.store_records([self.crash("a", b"first")], 2.0)
+        self.assertTrue(written)
         self.assertEqual(os.listdir(self.store.dump_dir), [])
+
+    def test_database_of_a_collector_without_versions_is_migrated_not_dropped(self):
+        self.store.close()
+        data = os.path.join(self.workdir, "older")
+        os.makedirs(data)
+        db = sqlite3.connect(os.path.join(data, "collector.db"))
+        db.executescript(OLD_SQLITE_SCHEMA)
+        db.close()
+        self.store = collector_store.SqliteStore(data)
+        self.assertEqual(self.store.schema_version(), collector_store.latest_version())
+        self.assertEqual([(r["project"], r["body"]) for r in self.store.query_records()], [("old", "kept")])
+        indexes = {r[0] for r in self.store.query("SELECT name FROM sqlite_master WHERE type = 'index'")}
+        self.assertIn("records_session", indexes)
+        self.store.store_records([{"body": "new"}], 2.0)
+        self.assertEqual([r["id"] for r in self.store.query_records()], [1, 2])
 
     def test_existing_folders_and_database_are_closed_to_others(self):
         self.store.close()
@@ -674,9 +902,9 @@ class StoreTest(unittest.TestCase):
         for sub in ("dumps", "settings"):
             os.makedirs(os.path.join(data, sub))
             os.chmod(os.path.join(data, sub), 0o755)
-        collector_store.Store(data).close()
+        collector_store.SqliteStore(data).close()
         os.chmod(os.path.join(data, "collector.db"), 0o644)
-        self.store = collector_store.Store(data)
+        self.store = collector_store.SqliteStore(data)
         for name, mode in (("dumps", 0o700), ("settings", 0o700), ("collector.db", 0o600)):
             with self.subTest(name=name):
                 self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data, name)).st_mode), mode)
@@ -694,6 +922,139 @@ class StoreTest(unittest.TestCase):
         self.assertTrue(readers)
         for statement in readers:
             self.assertRegex(statement, r"LIMIT|WHERE id = ")
+
+
+@unittest.skipIf(POSTGRES_MISSING, POSTGRES_MISSING)
+class PostgresStoreTest(StoreContract, unittest.TestCase):
+    """The PostgreSQL store on its own: the same contract on a shared database."""
+
+    def open_store(self):
+        return collector_store.open_store(None, self.cluster.dsn)
+
+    def execute_outside_store(self, sql):
+        import psycopg
+
+        with psycopg.connect(self.cluster.dsn, autocommit=True) as db:
+            db.execute(sql)
+
+    def setUp(self):
+        self.cluster = postgres_cluster()
+        self.store = self.open_store()
+        self.store.reset()
+
+    def tearDown(self):
+        self.store.close()
+
+    def test_collectors_starting_together_upgrade_once(self):
+        with self.store.transaction() as tx:
+            tx.execute("DROP INDEX records_session")
+            tx.execute("DELETE FROM schema_version WHERE version > 1")
+        import concurrent.futures
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            stores = list(pool.map(lambda _: self.open_store(), range(4)))
+        for store in stores:
+            store.close()
+        versions = self.store.query("SELECT version FROM schema_version ORDER BY version")
+        self.assertEqual([v[0] for v in versions], [m.version for m in collector_store.MIGRATIONS])
+
+
+STACK = os.path.join(os.path.dirname(os.path.dirname(HERE)), "scripts", "stack.sh")
+STACK_KEYS = {"url", "ca", "control", "control_token", "collector_pids", "nginx_pid", "postgres_port"}
+
+
+@unittest.skipIf(POSTGRES_MISSING or not shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin"),
+                 POSTGRES_MISSING or "nginx is not installed")
+class StackTest(unittest.TestCase):
+    """scripts/stack.sh up, a request through nginx, down; what a team's deployment promises."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="collector-stack-")
+        # As root, PostgreSQL runs as an unprivileged user who must pass through this folder.
+        os.chmod(self.folder, 0o711)
+        self.dir = os.path.join(self.folder, "stack")
+
+    def tearDown(self):
+        subprocess.run([STACK, "down", self.dir], capture_output=True, timeout=120)
+        shutil.rmtree(self.folder, ignore_errors=True)
+
+    def stack(self, command):
+        result = subprocess.run([STACK, command, self.dir], capture_output=True, timeout=180)
+        self.assertEqual(result.returncode, 0, result.stderr.decode(errors="replace"))
+        return result
+
+    def control(self, base, token, method, path, document=None):
+        port = int(base.rsplit(":", 1)[1])
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=20)
+        body = None if document is None else json.dumps(document).encode()
+        conn.request(method, path, body=body, headers={TOKEN_HEADER: token})
+        answer = conn.getresponse()
+        result = answer.status, json.loads(answer.read() or b"null")
+        conn.close()
+        return result
+
+    def post(self, info, bulk):
+        port = int(info["url"].rsplit(":", 1)[1])
+        tls = ssl.create_default_context(cafile=info["ca"])
+        conn = http.client.HTTPSConnection("localhost", port, context=tls, timeout=20)
+        conn.request("POST", "/v2/log", body=json.dumps(bulk).encode(), headers={"Content-Type": "application/json"})
+        status = conn.getresponse().status
+        conn.close()
+        return status
+
+    def test_up_serves_through_nginx_and_down_keeps_the_data(self):
+        self.stack("up")
+        with open(os.path.join(self.dir, "stack.json")) as f:
+            info = json.load(f)
+        self.assertEqual(set(info), STACK_KEYS)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.dir, "stack.json")).st_mode), 0o600)
+        self.assertEqual(len(info["collector_pids"]), 2)
+        self.assertTrue(info["url"].startswith("https://"))
+        for port in (int(info["url"].rsplit(":", 1)[1]), info["postgres_port"]):
+            self.assertFalse(18443 <= port <= 18640, port)
+
+        # Every bulk through nginx is stored once, whichever collector took it.
+        for i in range(4):
+            self.assertEqual(self.post(info, [{"projectName": "team", "body": "b%d" % i}]), 200)
+        _, got = self.control(info["control"], info["control_token"], "GET", "/records?project=team")
+        self.assertEqual(sorted(r["body"] for r in got["records"]), ["b0", "b1", "b2", "b3"])
+
+        pids = info["collector_pids"] + [info["nginx_pid"]]
+        self.stack("down")
+        for pid in pids:
+            self.assertFalse(os.path.exists("/proc/%d" % pid) and "zombie" not in open("/proc/%d/status" % pid).read().lower(), pid)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "stack.json")))
+
+        self.stack("up")
+        with open(os.path.join(self.dir, "stack.json")) as f:
+            info = json.load(f)
+        _, got = self.control(info["control"], info["control_token"], "GET", "/records?project=team")
+        self.assertEqual(got["count"], 4)
+
+    def test_a_post_that_reached_a_collector_is_not_sent_to_the_other(self):
+        self.stack("up")
+        with open(os.path.join(self.dir, "stack.json")) as f:
+            info = json.load(f)
+        with open(os.path.join(self.dir, "collector-2", "state.json")) as f:
+            second = json.load(f)
+        first = (info["control"], info["control_token"])
+        other = ("http://127.0.0.1:%d" % second["control_port"], second["control_token"])
+        # The first collector drops the connection after reading the bulk: it may have stored it.
+        self.assertEqual(self.control(*first, "POST", "/script", {"path": "/v2/log", "close": True})[0], 200)
+        statuses = []
+        for i in range(4):
+            statuses.append(self.post(info, [{"projectName": "once", "body": "b%d" % i}]))
+            if statuses[-1] != 200:
+                break
+        self.assertEqual(statuses[-1], 502, statuses)
+        dropped = "b%d" % (len(statuses) - 1)
+
+        def bodies(control):
+            _, got = self.control(*control, "GET", "/requests")
+            return [r["body"] for r in got["requests"] if r["path"] == "/v2/log"]
+
+        self.assertTrue(any(dropped in b for b in bodies(first)))
+        self.assertFalse(any(dropped in b for b in bodies(other)))
 
 
 class RequestLogTest(unittest.TestCase):
