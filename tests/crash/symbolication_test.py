@@ -43,15 +43,16 @@ LLDB = shutil.which("lldb-16")
 WINE_RUN = os.path.join(SOURCE_DIR, "scripts", "wine-run.sh")
 CHILD_SECONDS = 240
 
-# Crash kind -> (program, exception, the innermost host function (or a part of its name) that the
-# stack must name with its file, and the host callers below it).
+# Crash kind -> (program, exception name, the source file of the innermost host frame). The
+# invalid-parameter program's lambda ends in a tail call through a pointer and leaves no frame: its
+# innermost host frame is runHost.
 KINDS = {
     "access_violation": ("crash_access_violation", "EXCEPTION_ACCESS_VIOLATION", "crash_access_violation.cpp"),
-    "pure_virtual": ("crash_pure_virtual", None, "crash_pure_virtual.cpp"),
-    "invalid_parameter": ("crash_invalid_parameter", None, "crash_invalid_parameter.cpp"),
+    "pure_virtual": ("crash_pure_virtual", "EXCEPTION_NONCONTINUABLE_EXCEPTION", "crash_pure_virtual.cpp"),
+    "invalid_parameter": ("crash_invalid_parameter", "STATUS_INVALID_PARAMETER", None),
     "terminate": ("crash_terminate", None, "crash_terminate.cpp"),
     "stack_overflow": ("crash_stack_overflow", "EXCEPTION_STACK_OVERFLOW", "stack_overflow.h"),
-    "abort": ("crash_abort", None, "crash_abort.cpp"),
+    "abort": ("crash_abort", "STATUS_FATAL_APP_EXIT", "crash_abort.cpp"),
 }
 
 
@@ -184,19 +185,27 @@ class RealDumps(unittest.TestCase):
                 stack = result["stack"]
                 self.assertEqual(stack[0]["how"], "context")
                 files = [os.path.basename(f["file"] or "") for f in stack]
-                # The crash site in the program's own source, with a line, and runHost (the host's
-                # caller of every crash) below it, then main.
-                self.assertIn(source, files, json.dumps(stack[:12], indent=1))
-                site = stack[files.index(source)]
-                self.assertEqual(site["module"], program + ".exe")
-                self.assertIsNotNone(site["line"])
                 functions = [f["function"] or "" for f in stack]
+                shown = json.dumps(stack[:14], indent=1)
+                site = -1
+                if source:
+                    # The crash site in the program's own source, with its line.
+                    self.assertIn(source, files, shown)
+                    site = files.index(source)
+                    self.assertEqual(stack[site]["module"], program + ".exe")
+                    self.assertIsNotNone(stack[site]["line"])
+                if kind == "stack_overflow":
+                    # 3,000 frames deep: the walk ends at its frame limit inside the recursion.
+                    self.assertTrue(all(f == functions[site] for f in functions[site:]), shown)
+                    self.assertTrue(result["stop"].startswith("frame limit"))
+                    continue
+                # runHost (the host's caller of every crash, in crash_host.cpp) below the site, then
+                # the C runtime's start-up (main hands its lambda to runHost as a tail call).
                 run_host = next(i for i, f in enumerate(functions) if "runHost" in f)
-                self.assertGreater(run_host, files.index(source) if kind != "stack_overflow" else -1)
-                self.assertEqual(os.path.basename(stack[run_host]["file"]), "crash_host.cpp")
-                if kind != "stack_overflow":
-                    # main hands its lambda to runHost as a tail call: the C runtime's start-up calls runHost.
-                    self.assertTrue(any(f in ("main", "__tmainCRTStartup") for f in functions[run_host:]), functions)
+                self.assertGreater(run_host, site, shown)
+                self.assertEqual(files[run_host], "crash_host.cpp")
+                self.assertIsNotNone(stack[run_host]["line"])
+                self.assertTrue(any(f in ("main", "__tmainCRTStartup") for f in functions[run_host:]), shown)
                 self.assertTrue(set(f["how"] for f in stack) <= {"context", "cfi", "scan"})
                 self.assertEqual(result["missing_symbols"], [])
 

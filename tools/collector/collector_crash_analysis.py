@@ -55,18 +55,31 @@ def name_frames(dump, raw_frames, image_for, deadline):
         by_file.setdefault(image.debug_path, set()).add(image.debug_base + (lookup - module.base))
     names, problems = collector_names.lookup_many(by_file, deadline - time.monotonic()) if by_file else ({}, [])
     frames = []
+    mangled = set()
     for index, (address, how) in enumerate(raw_frames):
         module = dump.module_at(address)
         image = image_for(module) if module else None
         entries = None
+        lookup = address if index == 0 else address - 1
         if image is not None and image.debug_path in names:
-            lookup = address if index == 0 else address - 1
             entries = names[image.debug_path].get(image.debug_base + (lookup - module.base))
+        if image is not None and (not entries or entries[-1][0] is None):
+            # Code without debug information (the static C++ runtime): the symbol table's name.
+            fn = image.pe.function_at(lookup - module.base)
+            symbol = image.symbols.symbol_at(lookup - module.base, fn[0]) if fn else None
+            if symbol:
+                entries = [(symbol, None, None)]
+                mangled.add(symbol)
         if not entries:
             frames.append(_frame(module, address, how))
             continue
         for depth, entry in enumerate(entries):
             frames.append(_frame(module, address, how, entry, inlined=depth < len(entries) - 1))
+    if mangled:
+        plain = collector_names.demangle(sorted(mangled), deadline - time.monotonic())
+        for frame in frames:
+            if frame["function"] in plain:
+                frame["function"] = plain[frame["function"]]
     return frames, problems
 
 

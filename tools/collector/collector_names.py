@@ -12,6 +12,7 @@ import subprocess
 import time
 
 ADDR2LINE_NAMES = ("x86_64-w64-mingw32-addr2line",)
+CXXFILT_NAMES = ("x86_64-w64-mingw32-c++filt",)
 # Command line length stays far below the system's limit: addresses go in chunks.
 CHUNK = 2000
 _ADDRESS_LINE = re.compile(r"^0x[0-9a-fA-F]+$")
@@ -95,3 +96,19 @@ def lookup_many(jobs, deadline_seconds):
             continue
         results.setdefault(path, {}).update(_parse(out.decode("utf-8", "replace"), chunk))
     return results, problems
+
+
+def demangle(names, deadline_seconds):
+    """{mangled: readable} by c++filt (one child, with a deadline); names it cannot read stay."""
+    program = os.environ.get("GORSE_CXXFILT") or next(filter(None, (shutil.which(n) for n in CXXFILT_NAMES)), None)
+    if program is None or not names or deadline_seconds <= 0:
+        return {}
+    try:
+        done = subprocess.run([program], input="\n".join(names).encode(), capture_output=True,
+                              timeout=deadline_seconds, check=False)
+    except (subprocess.TimeoutExpired, OSError):
+        return {}
+    out = done.stdout.decode("utf-8", "replace").splitlines()
+    if done.returncode != 0 or len(out) != len(names):
+        return {}
+    return dict(zip(names, out))

@@ -95,6 +95,8 @@ class PeFile:
                 break
             self.directories.append(_unpack("<II", data, opt + 112 + 8 * i, "data directory"))
         strtab = symtab + 18 * n_symbols if symtab else 0
+        self._symtab = (symtab, n_symbols, strtab)
+        self._symbols = None
         self.sections = []
         sec = opt + opt_size
         for i in range(n_sections):
@@ -182,6 +184,47 @@ class PeFile:
         if crc_at + 4 > len(raw):
             return None
         return raw[:end].decode("utf-8", "replace"), struct.unpack_from("<I", raw, crc_at)[0]
+
+    # -- COFF symbol table -------------------------------------------------------
+
+    def function_symbols(self):
+        """Sorted [(rva, name)] of the function symbols in the COFF symbol table (MinGW keeps it
+        in stripped files and in debug files): names for code that has no debug information."""
+        if self._symbols is not None:
+            return self._symbols
+        symtab, count, strtab = self._symtab
+        found = []
+        if symtab and 0 < count <= 4000000 and strtab <= len(self.data):
+            i = 0
+            while i < count:
+                at = symtab + 18 * i
+                raw, value, section, stype, _cls, aux = struct.unpack_from("<8sIhHBB", self.data, at)
+                i += 1 + aux
+                if stype != 0x20 or not 1 <= section <= len(self.sections):
+                    continue
+                if raw[:4] == b"\0\0\0\0":
+                    start = strtab + struct.unpack_from("<I", raw, 4)[0]
+                    end = self.data.find(b"\0", start, start + 4096)
+                    name = self.data[start:end].decode("latin-1") if end > start else ""
+                else:
+                    name = raw.rstrip(b"\0").decode("latin-1")
+                if name:
+                    found.append((self.sections[section - 1].rva + value, name))
+        found.sort()
+        self._symbols = found
+        self._symbol_rvas = [f[0] for f in found]
+        return found
+
+    def symbol_at(self, rva, function_begin):
+        """The function symbol holding rva, when it starts inside the function (from .pdata) that
+        holds rva: a nearer symbol of another function would name the wrong code."""
+        import bisect
+
+        symbols = self.function_symbols()
+        i = bisect.bisect_right(self._symbol_rvas, rva) - 1 if symbols else -1
+        if i < 0 or symbols[i][0] < function_begin:
+            return None
+        return symbols[i][1]
 
     # -- imports --------------------------------------------------------------
 

@@ -31,12 +31,14 @@ class SymbolError(ValueError):
 
 
 class Image:
-    """A held module: its PE (unwind data, code bytes) and the file addr2line reads."""
+    """A held module: its PE (unwind data, code bytes), the file addr2line reads, and the file
+    whose COFF symbol table names code without debug information."""
 
-    def __init__(self, pe, debug_path, debug_base):
+    def __init__(self, pe, debug_path, debug_base, symbols):
         self.pe = pe
         self.debug_path = debug_path
         self.debug_base = debug_base
+        self.symbols = symbols
 
 
 def _safe_name(name):
@@ -201,14 +203,15 @@ class SymbolStore:
             pe = PeFile(f.read())
         debug_path = self._local(entry.get("debug_sha256"), entry.get("debug_name") or entry["name"])
         debug_base = pe.image_base
-        if debug_path and debug_path != pe_path:
-            with open(debug_path, "rb") as f:
-                head = f.read(4096)
+        symbols = pe
+        if debug_path and debug_path != pe_path and not pe.function_symbols():
             try:
-                debug_base = PeFile(head).image_base
+                with open(debug_path, "rb") as f:
+                    symbols = PeFile(f.read())
+                debug_base = symbols.image_base
             except PeError:
-                pass
-        image = Image(pe, debug_path, debug_base)
+                symbols = pe
+        image = Image(pe, debug_path, debug_base, symbols)
         with self.lock:
             self._images[key] = image
             while len(self._images) > 32:
