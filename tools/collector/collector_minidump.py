@@ -188,6 +188,8 @@ class Minidump:
         return threads
 
     def _read_memory(self):
+        # Dumps list tens of thousands of ranges: one unpack over each table, one bound check each.
+        n = len(self.data)
         ranges = []
         found = self._stream(MEMORY_LIST, 4, "memory list")
         if found is not None:
@@ -195,9 +197,9 @@ class Minidump:
             (count,) = struct.unpack_from("<I", self.data, rva)
             if count > MAX_RANGES or 4 + 16 * count > size:
                 raise DumpError("memory range count %d does not fit its stream (%d bytes)" % (count, size))
-            for i in range(count):
-                start, dsize, drva = struct.unpack_from("<QII", self.data, rva + 4 + 16 * i)
-                self._check(drva, dsize, "memory range %d" % i)
+            for i, (start, dsize, drva) in enumerate(struct.iter_unpack("<QII", self.data[rva + 4 : rva + 4 + 16 * count])):
+                if drva + dsize > n:
+                    raise DumpError("memory range %d lies outside the file (rva %d, %d bytes)" % (i, drva, dsize))
                 ranges.append((start, dsize, drva))
         found = self._stream(MEMORY64_LIST, 16, "memory64 list")
         if found is not None:
@@ -206,9 +208,9 @@ class Minidump:
             if count > MAX_RANGES or 16 + 16 * count > size:
                 raise DumpError("memory64 range count %d does not fit its stream (%d bytes)" % (count, size))
             at = base_rva
-            for i in range(count):
-                start, dsize = struct.unpack_from("<QQ", self.data, rva + 16 + 16 * i)
-                self._check(at, dsize, "memory64 range %d" % i)
+            for i, (start, dsize) in enumerate(struct.iter_unpack("<QQ", self.data[rva + 16 : rva + 16 + 16 * count])):
+                if at + dsize > n:
+                    raise DumpError("memory64 range %d lies outside the file (rva %d, %d bytes)" % (i, at, dsize))
                 ranges.append((start, dsize, at))
                 at += dsize
         for tid, (start, size, rva, _c, _s) in self.threads.items():
@@ -217,10 +219,12 @@ class Minidump:
         ranges.sort()
         # Overlapping ranges (a stack listed twice) keep the first; the rest only add what is new.
         merged = []
-        for start, size, rva in ranges:
-            if merged and start < merged[-1][0] + merged[-1][1]:
+        end = -1
+        for r in ranges:
+            if r[0] < end:
                 continue
-            merged.append((start, size, rva))
+            merged.append(r)
+            end = r[0] + r[1]
         return merged
 
     def _read_exception(self):

@@ -6,6 +6,7 @@ once, and a deadline: a child is killed when it runs over, and its frames stay u
 """
 
 import os
+import posixpath
 import re
 import shutil
 import subprocess
@@ -53,7 +54,8 @@ def _parse(output, addresses):
         result[current].append(
             (
                 None if function in ("??", "") else function,
-                None if path in ("??", "") else path,
+                # The build writes paths like <build>/tests/crash/../../../../tests/x.cpp.
+                None if path in ("??", "") else posixpath.normpath(path),
                 int(number) if number.isdigit() and int(number) > 0 else None,
             )
         )
