@@ -5,8 +5,8 @@
 
 Uses the dumps and binaries the crash_symbolication test left under
 BUILD_DIR/tests/crash/symbolication (run `ctest -R crash_symbolication` first). For each dump:
-the collector's whole analysis (validation, walk, names from addr2line) N times with the symbol
-store warm, and LLDB 16 (`lldb-16 --batch ... bt`, one process per run, as a server would have to
+the collector's whole analysis (validation, walk, names from addr2line) once cold and N times with
+the symbol store warm, and LLDB 16 (`lldb-16 --batch ... bt`, one process per run, as a server would have to
 run it) N times. Prints mean, median, p95 and max per dump and over all. Figures only.
 """
 
@@ -63,13 +63,19 @@ def main():
         data = open(dump, "rb").read()
         ours = []
         frames = 0
+        # The first analysis of a build also reads its PE and debug files and parses their unwind
+        # tables; later ones find them in the store's cache.
+        started = time.perf_counter()
+        collector_crash_analysis.analyse(data, service.symbols.image_for)
+        first = time.perf_counter() - started
         for _ in range(args.repeat):
             started = time.perf_counter()
             result = collector_crash_analysis.analyse(data, service.symbols.image_for)
             ours.append(time.perf_counter() - started)
             frames = len(result.get("stack", []))
         ours_all += ours
-        print("%-26s %-6s %s  (%d frames)" % (kind, "ours", figures(ours), frames))
+        print("%-26s %-6s %s  (%d frames; first analysis of this build %.1f ms)" % (
+            kind, "ours", figures(ours), frames, 1000 * first))
         if lldb and "stack_overflow" not in kind:
             theirs = []
             for _ in range(args.repeat):
