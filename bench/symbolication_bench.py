@@ -50,11 +50,13 @@ def main():
     print("%-26s %-6s %s" % ("dump", "who", "time per dump (%d runs)" % args.repeat))
     for kind in sorted(os.listdir(runs)):
         bin_dir = os.path.join(runs, kind, "bin")
-        snapshot = os.path.join(runs, kind, "snapshot")
-        dumps = [n for n in os.listdir(snapshot) if n.endswith(".dmp")] if os.path.isdir(snapshot) else []
+        dumps = []
+        for folder in (os.path.join(runs, kind, "snapshot"), os.path.join(runs, kind, "tmp", "vantor", "dmpfile")):
+            if os.path.isdir(folder):
+                dumps += [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".dmp")]
         if not dumps:
             continue
-        dump = os.path.join(snapshot, dumps[0])
+        dump = dumps[0]
         files = [os.path.join(bin_dir, n) for n in os.listdir(bin_dir)]
         shipped = os.path.join(args.build, "tests", "crash", "symbolication", "shipped", kind.replace("-shipped", ""))
         if kind.endswith("-shipped"):
