@@ -130,9 +130,10 @@ def analyse(data, image_for, deadline_seconds=DEFAULT_DEADLINE, max_frames=None)
     code = dump.exception["code"]
     kind = exception_name(code)
     signature = signature_of(kind, frames, dump)
-    # The application's modules (outside the Windows folder) that the store does not hold: the walk
-    # cannot go through them, so when their symbols come the crash is analysed again.
-    missing = sorted({m.name for m in dump.modules if not is_system_module(m.path) and cached_image(m) is None})
+    # The application's modules (outside the Windows folder) that the store does not hold, or holds
+    # without debug information: when their files come the crash is analysed again.
+    missing = sorted({m.name for m in dump.modules if not is_system_module(m.path) and (
+        cached_image(m) is None or cached_image(m).debug_path is None)})
     return {
         "status": "done",
         "reason": "; ".join(problems) or None,
