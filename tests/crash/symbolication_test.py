@@ -60,8 +60,31 @@ def wine_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def dump_in(folder):
+    found = []
+    for sub in ("snapshot", os.path.join("tmp", "vantor", "dmpfile")):
+        where = os.path.join(folder, sub)
+        if os.path.isdir(where):
+            found += [os.path.join(where, n) for n in os.listdir(where) if n.endswith(".dmp")]
+    return found
+
+
 def run_crash(program, folder, binaries):
-    """Runs program (copied with binaries into folder) until it crashes; returns its dump's path."""
+    """Runs program (copied with binaries into folder) until it crashes; returns its dump's path.
+
+    A dump that these very binaries wrote in an earlier run (newer than all of them, same bytes in
+    the folder) is used again: each crash takes a minute under Wine on a loaded machine."""
+    previous = dump_in(folder)
+    if len({os.path.basename(d) for d in previous}) == 1 and all(
+            os.path.exists(os.path.join(folder, "bin", os.path.basename(b)))
+            and read(os.path.join(folder, "bin", os.path.basename(b))) == read(b)
+            and os.path.getmtime(previous[0]) > os.path.getmtime(b) for b in binaries):
+        return previous[0]
     shutil.rmtree(folder, ignore_errors=True)
     for sub in ("bin", "tmp", "snapshot"):
         os.makedirs(os.path.join(folder, sub))
@@ -81,15 +104,13 @@ def run_crash(program, folder, binaries):
     line = "set TEMP=%s&& set TMP=%s&& %s %s" % (temp, temp, wine_path(exe), wine_path(options))
     subprocess.run([WINE_RUN, env["WINEPREFIX"], "cmd", "/c", line], env=env, stdin=subprocess.DEVNULL,
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=CHILD_SECONDS, check=False)
-    snapshot = os.path.join(folder, "snapshot")
-    dumps = [n for n in os.listdir(snapshot) if n.endswith(".dmp")]
-    if not dumps:
-        dumps_dir = os.path.join(folder, "tmp", "vantor", "dmpfile")
-        snapshot = dumps_dir
-        dumps = [n for n in os.listdir(dumps_dir) if n.endswith(".dmp")] if os.path.isdir(dumps_dir) else []
-    if len(dumps) != 1:
-        raise RuntimeError("%s left %d dumps" % (program, len(dumps)))
-    return os.path.join(snapshot, dumps[0])
+    # The crash callback copies the dump into snapshot; the report itself stays in the run's own
+    # temporary folder (nothing accepts it).
+    dumps = dump_in(folder)
+    names = {os.path.basename(d) for d in dumps}
+    if len(names) != 1:
+        raise RuntimeError("%s left %d dumps" % (program, len(names)))
+    return dumps[0]
 
 
 def split_debug(folder, names):
@@ -111,11 +132,10 @@ class Held:
         shutil.rmtree(folder, ignore_errors=True)
         self.store = open_store(folder)
         self.service = CrashService(self.store)
-        self.results = self.service.add_symbols([(os.path.basename(p), open(p, "rb").read()) for p in files])
+        self.results = self.service.add_symbols([(os.path.basename(p), read(p)) for p in files])
 
     def analyse(self, dump_path, **kw):
-        with open(dump_path, "rb") as f:
-            return collector_crash_analysis.analyse(f.read(), self.service.symbols.image_for, **kw)
+        return collector_crash_analysis.analyse(read(dump_path), self.service.symbols.image_for, **kw)
 
 
 # One line per frame, without arguments (LLDB prints arguments over several lines).
@@ -161,13 +181,15 @@ def setUpModule():
     for kind in ("access_violation", "abort"):
         program = KINDS[kind][0]
         shipped = os.path.join(WORK_DIR, "shipped", kind)
-        shutil.rmtree(shipped, ignore_errors=True)
-        os.makedirs(shipped)
-        for source in BINARIES[kind]:
-            shutil.copy2(source, shipped)
         names = [program + ".exe", "GorseLogger.dll"]
-        split_debug(shipped, names)
         files = [os.path.join(shipped, n) for n in names] + [os.path.join(shipped, n + ".debug") for n in names]
+        if not all(os.path.exists(f) and os.path.getmtime(f) > os.path.getmtime(b)
+                   for f in files for b in BINARIES[kind]):
+            shutil.rmtree(shipped, ignore_errors=True)
+            os.makedirs(shipped)
+            for source in BINARIES[kind]:
+                shutil.copy2(source, shipped)
+            split_debug(shipped, names)
         STRIPPED[kind] = (run_crash(program, os.path.join(WORK_DIR, "runs", kind + "-shipped"),
                                     [os.path.join(shipped, n) for n in names]), files)
 
@@ -253,7 +275,7 @@ class RealDumps(unittest.TestCase):
 
     def test_a_codeview_record_in_the_dump_decides_over_name_time_and_size(self):
         exe = BINARIES["access_violation"][0]
-        cv = collector_pe.PeFile(open(exe, "rb").read()).codeview()
+        cv = collector_pe.PeFile(read(exe)).codeview()
         self.assertIsNotNone(cv, "the program was linked without --build-id")
         held = Held("codeview", BINARIES["access_violation"])
         for guid, expect_names in ((cv[0], True), ("0" * 32, False)):
@@ -283,7 +305,7 @@ class RealDumps(unittest.TestCase):
 
 def with_codeview(dump_path, module_name, guid_text, age):
     """A copy of the dump whose module entry for module_name carries an RSDS record."""
-    data = bytearray(open(dump_path, "rb").read())
+    data = bytearray(read(dump_path))
     dump = Minidump(bytes(data))
     rva, _size = dump.streams[4]
     count = struct.unpack_from("<I", data, rva)[0]
@@ -360,7 +382,7 @@ def corrupted(data, seed):
 class CorruptDumps(unittest.TestCase):
     def test_corrupted_dumps_are_rejected_or_processed(self):
         held = Held("corrupt", BINARIES["access_violation"])
-        data = open(DUMPS["access_violation"], "rb").read()
+        data = read(DUMPS["access_violation"])
         outcomes = {}
         for name, bad in corrupted(data, 20):
             with self.subTest(case=name):
@@ -390,12 +412,12 @@ class Collector(unittest.TestCase):
             [sys.executable, os.path.join(TOOLS, "collector.py"), "--port", "0", "--control-port", "0",
              "--cert", os.path.join(cls.work, "ca", "server.crt"), "--key", os.path.join(cls.work, "ca", "server.key"),
              "--data-dir", os.path.join(cls.work, "data"), "--state-file", state],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=open(os.path.join(cls.work, "log"), "wb"))
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         for _ in range(300):
             if os.path.exists(state) and os.path.getsize(state):
                 break
             time.sleep(0.1)
-        cls.state = json.load(open(state))
+        cls.state = json.loads(read(state))
         cls.tls = ssl.create_default_context(cafile=os.path.join(cls.work, "ca", "ca.crt"))
 
     @classmethod
@@ -416,7 +438,7 @@ class Collector(unittest.TestCase):
     def post_crash(self, dump_path, version, user):
         record = {"logType": "CRASH", "projectName": "symbolication", "projectVersion": version, "UserID": user,
                   "SessionID": str(uuid.uuid4()), "body": "crash", "recentLogs": '[{"body":"before the crash"}]',
-                  "dmpData": base64.b64encode(open(dump_path, "rb").read()).decode()}
+                  "dmpData": base64.b64encode(read(dump_path)).decode()}
         request = urllib.request.Request("https://localhost:%d/v2/log" % self.state["port"],
                                          data=json.dumps(record).encode(), method="POST",
                                          headers={"Content-Type": "application/json"})
@@ -439,7 +461,7 @@ class Collector(unittest.TestCase):
         self.assertIn("not a PE", json.loads(body)["error"])
         dump, files = STRIPPED["access_violation"]
         debug = [p for p in files if p.endswith("GorseLogger.dll.debug")][0]
-        status, body = self.control("PUT", "/symbols/GorseLogger.dll.debug", open(debug, "rb").read())
+        status, body = self.control("PUT", "/symbols/GorseLogger.dll.debug", read(debug))
         self.assertEqual(status, 422, body)
         self.assertIn("debug link", json.loads(body)["error"])
 
@@ -455,13 +477,13 @@ class Collector(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         for path in files:
             if path != first:
-                status, body = self.control("PUT", "/symbols/" + os.path.basename(path), open(path, "rb").read())
+                status, body = self.control("PUT", "/symbols/" + os.path.basename(path), read(path))
                 self.assertEqual(status, 200, body)
 
         def named_site(crashes):
             return crashes and crashes[0]["stack"] and any(
-                (f["file"] or "").endswith("crash_access_violation.cpp") for f in crashes[0]["stack"]) and any(
-                f["function"] for f in crashes[0]["stack"] if f["module"] == "GorseLogger.dll")
+                (f["file"] or "").endswith("crash_access_violation.cpp") for f in crashes[0]["stack"]) and not (
+                crashes[0]["analysis"]["missing_symbols"])
         crashes = self.crashes_when(named_site)
         self.assertTrue(named_site(crashes), crashes[0]["stack"][:6])
         for frame in crashes[0]["stack"]:
