@@ -13,6 +13,7 @@ import threading
 import traceback
 
 import collector_crash_analysis
+import collector_names
 from collector_crash_tables import CrashTables
 from collector_store import StoreError
 from collector_symbols import SymbolStore
@@ -47,6 +48,7 @@ class CrashService:
         if self.thread is not None:
             self.thread.join(timeout=ANALYSIS_DEADLINE_SECONDS + 5)
         self.symbols.close()
+        collector_names.close_all()
 
     def wake(self):
         self.wake_event.set()

@@ -1,15 +1,18 @@
 """Function, file and line of code addresses, by binutils' addr2line run as a child process.
 
-One child per debug file and dump, with every address of that file in one batch, all children at
-once, and a deadline: a child is killed when it runs over, and its frames stay unnamed
+One resident child per debug file (the few most recently used are kept), fed every address of a
+dump in one batch, with a deadline: a child that runs over is killed, and its frames stay unnamed
 (module+offset).
 """
 
+import collections
 import os
 import posixpath
 import re
 import shutil
+import select
 import subprocess
+import threading
 import time
 
 ADDR2LINE_NAMES = ("x86_64-w64-mingw32-addr2line",)
@@ -62,41 +65,110 @@ def _parse(output, addresses):
     return result
 
 
+class _Resident:
+    """One addr2line kept running on a debug file, fed addresses on stdin: reading a large DWARF
+    file is most of addr2line's time, and the next dump of the same build needs it again. Each
+    batch ends with the address 0, whose answer (one "??" pair) marks the end of the output."""
+
+    def __init__(self, program, path):
+        self.child = subprocess.Popen([program, "-a", "-f", "-i", "-C", "-e", path], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.buffer = b""
+
+    def alive(self):
+        return self.child.poll() is None
+
+    def close(self):
+        if self.child.poll() is None:
+            self.child.kill()
+        self.child.wait()
+        for f in (self.child.stdin, self.child.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+    def ask(self, addresses, deadline):
+        """addr2line's output for the addresses, or raises TimeoutError / OSError."""
+        self.child.stdin.write(("".join("0x%x\n" % a for a in addresses) + "0x0\n").encode())
+        self.child.stdin.flush()
+        fd = self.child.stdout.fileno()
+        marker = b"\n0x0000000000000000\n"
+        while True:
+            at = ("\n" + self.buffer.decode("latin-1")).find(marker.decode())
+            if at >= 0:
+                # The marker's own answer: two lines after it.
+                rest = self.buffer[at + len(marker) - 1 :]
+                lines = rest.split(b"\n", 2)
+                if len(lines) == 3:
+                    out, self.buffer = self.buffer[:at], lines[2]
+                    return out.decode("utf-8", "replace")
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise TimeoutError()
+            chunk = os.read(fd, 1 << 16)
+            if not chunk:
+                raise OSError("addr2line ended")
+            self.buffer += chunk
+
+
+_residents = collections.OrderedDict()
+_residents_lock = threading.Lock()
+MAX_RESIDENTS = 8
+
+
+def _resident_lookup(program, path, addresses, deadline):
+    """Output for the addresses from a resident addr2line on path (started when needed)."""
+    with _residents_lock:
+        resident = _residents.pop(path, None)
+    try:
+        if resident is None or not resident.alive():
+            resident = _Resident(program, path)
+        out = resident.ask(addresses, deadline)
+    except BaseException:
+        if resident is not None:
+            resident.close()
+        raise
+    with _residents_lock:
+        _residents[path] = resident
+        while len(_residents) > MAX_RESIDENTS:
+            _residents.popitem(last=False)[1].close()
+    return out
+
+
+def close_all():
+    """Ends every resident addr2line (at the collector's stop)."""
+    with _residents_lock:
+        residents = list(_residents.values())
+        _residents.clear()
+    for resident in residents:
+        resident.close()
+
+
 def lookup_many(jobs, deadline_seconds):
-    """jobs: {debug file: addresses}. Runs one addr2line per file, all at once, each with the
+    """jobs: {debug file: addresses}. One resident addr2line per file, each batch under the
     deadline. Returns ({file: {address: [(function, file, line), ...]}}, [problem texts])."""
     program = addr2line_program()
     if program is None:
         return {}, ["x86_64-w64-mingw32-addr2line is not installed"]
     deadline = time.monotonic() + deadline_seconds
-    running = []
+    results = {}
     problems = []
     for path, addresses in jobs.items():
-        wanted = sorted(set(addresses))
-        for at in range(0, len(wanted), CHUNK):
-            chunk = wanted[at : at + CHUNK]
-            try:
-                child = subprocess.Popen(
-                    [program, "-a", "-f", "-i", "-C", "-e", path] + ["0x%x" % a for a in chunk],
-                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            except OSError as e:
-                problems.append("cannot run addr2line: %s" % e)
-                continue
-            running.append((path, set(chunk), child))
-    results = {}
-    for path, chunk, child in running:
         name = os.path.basename(path)
+        wanted = sorted(set(addresses))
+        found = {}
         try:
-            out, err = child.communicate(timeout=max(0.0, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            child.kill()
-            child.communicate()
+            for at in range(0, len(wanted), CHUNK):
+                chunk = wanted[at : at + CHUNK]
+                found.update(_parse(_resident_lookup(program, path, chunk, deadline), set(chunk)))
+        except TimeoutError:
             problems.append("addr2line ran past its deadline on %s" % name)
             continue
-        if child.returncode != 0:
-            problems.append("addr2line failed on %s: %s" % (name, err.decode("utf-8", "replace")[:200]))
+        except OSError as e:
+            problems.append("addr2line failed on %s: %s" % (name, e))
             continue
-        results.setdefault(path, {}).update(_parse(out.decode("utf-8", "replace"), chunk))
+        results[path] = found
     return results, problems
 
 
