@@ -197,9 +197,25 @@ class Stack:
                 time.sleep(0.05)
         raise RuntimeError("nginx wrote no pid file")
 
+    def restart_nginx(self):
+        """Stops nginx and starts it again with the same configuration; stack.json follows."""
+        self.stop_nginx(self.info["nginx_pid"])
+        self.info["nginx_pid"] = self.start_nginx()
+        write_private(self.state_path, json.dumps(self.info, indent=2) + "\n")
+        return self.info["nginx_pid"]
+
+    def nginx_pid_file(self):
+        try:
+            with open(os.path.join(self.nginx_dir, "nginx.pid")) as f:
+                return int(f.read().strip())
+        except (OSError, ValueError):
+            return None
+
     def stop_nginx(self, pid):
         if pid and process_is(pid, "nginx"):
-            os.kill(pid, signal.SIGQUIT)
+            # Fast shutdown: the master ends its workers now. A graceful quit would wait for the
+            # clients' idle keep-alive connections.
+            os.kill(pid, signal.SIGTERM)
             deadline = time.monotonic() + 15
             while pid_alive(pid) and time.monotonic() < deadline:
                 time.sleep(0.05)
@@ -261,13 +277,21 @@ class Stack:
         for pid in info.get("collector_pids", []):
             if process_is(pid, "collector.py"):
                 os.kill(pid, signal.SIGTERM)
-        self.stop_nginx(info.get("nginx_pid"))
+        # nginx's own pid file names the running master even if someone restarted it since.
+        for pid in {info.get("nginx_pid"), self.nginx_pid_file()}:
+            self.stop_nginx(pid)
         deadline = time.monotonic() + 20
         for pid in info.get("collector_pids", []):
             while process_is(pid, "collector.py") and time.monotonic() < deadline:
                 time.sleep(0.05)
             if process_is(pid, "collector.py"):
                 os.kill(pid, signal.SIGKILL)
+        # Collectors this process started are its children: collect their exit status.
+        for proc, _ in self.collectors:
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
         if self.cluster.initialized():
             self.cluster.stop()
         if os.path.exists(self.state_path):

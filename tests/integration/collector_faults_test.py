@@ -32,7 +32,9 @@ sys.path.insert(0, HERE)
 import stack as stack_module  # noqa: E402
 import wine_hosts  # noqa: E402
 
-# Hang guards, not timing checks.
+# Hang guards, not timing checks. The whole run ends itself before CTest's limit (900 s), so that
+# it still stops the stack it started.
+RUN_LIMIT_SECONDS = 780
 LOGGING_LIMIT_SECONDS = 300
 POSTGRES_DOWN_SECONDS = 10
 
@@ -61,14 +63,32 @@ def inject(fault, stack):
         time.sleep(POSTGRES_DOWN_SECONDS)
         stack.cluster.start(port)
         return "PostgreSQL stopped for %d s and started again" % POSTGRES_DOWN_SECONDS
-    stack.stop_nginx(info["nginx_pid"])
-    time.sleep(1)
-    info["nginx_pid"] = stack.start_nginx()
+    stack.restart_nginx()
     return "nginx stopped and started again"
+
+
+def still_running(pid):
+    """True for a live process (a zombie left for a parent to collect has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+class RunLimit(Exception):
+    pass
+
+
+def on_limit(signum, frame):
+    raise RunLimit("the run took longer than %d s" % RUN_LIMIT_SECONDS)
 
 
 def main():
     args = parse_args()
+    signal.signal(signal.SIGALRM, on_limit)
+    signal.signal(signal.SIGTERM, on_limit)
+    signal.alarm(RUN_LIMIT_SECONDS)
     base = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
     work = tempfile.mkdtemp(prefix="gorse-faults-", dir=base)
     # As root, PostgreSQL runs as an unprivileged user who must pass through this folder.
@@ -112,11 +132,25 @@ def main():
                 failures.append("%d of %d records never arrived" % (missing, total))
             for body, c in list(unexpected.items())[:10]:
                 failures.append("record nobody logged: %r (%d)" % (body, c))
+    except RunLimit as e:
+        failures.append(str(e))
     finally:
+        signal.alarm(0)
         if host is not None:
             host.kill()
         try:
+            running = []
+            if stack.info is not None:
+                running = stack.info["collector_pids"] + [stack.nginx_pid_file(), stack.cluster.pid()]
             stack.down()
+            # A server's last moments may outlast its pid file by a little.
+            settle = time.monotonic() + 5
+            left = [pid for pid in running if pid and still_running(pid)]
+            while left and time.monotonic() < settle:
+                time.sleep(0.1)
+                left = [pid for pid in left if still_running(pid)]
+            if left:
+                failures.append("stack.down left processes running: %s" % left)
         finally:
             shutil.rmtree(work, ignore_errors=True)
 

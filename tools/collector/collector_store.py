@@ -742,6 +742,20 @@ def postgres_sql(sql, _cache={}):
     return converted
 
 
+COPY_ESCAPES = str.maketrans({"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r", "\x00": "\ufffd"})
+
+
+def copy_field(value):
+    """One value in COPY's text format (NULL as \\N; text with its separators escaped)."""
+    if value is None:
+        return "\\N"
+    if isinstance(value, str):
+        return value.translate(COPY_ESCAPES)
+    if isinstance(value, float):
+        return repr(value)
+    return str(value)
+
+
 def postgres_text(value):
     # PostgreSQL text cannot hold NUL; the record's JSON column keeps the exact value (escaped).
     return value.replace("\x00", "\ufffd") if isinstance(value, str) else value
@@ -771,7 +785,7 @@ class PostgresStore(Store):
                 self.migrate(tx, tx.execute("SELECT MAX(version) FROM schema_version").fetchone()[0])
         except StoreUnavailable as e:
             self.close()
-            raise StoreError("cannot open the database: %s" % e) from e
+            raise StoreError(str(e)) from e
         except BaseException:
             self.close()
             raise
@@ -860,11 +874,12 @@ class PostgresStore(Store):
 
     def insert_plain_records(self, tx, rows):
         # COPY takes a bulk in one stream: several times faster than row-by-row INSERTs, and the
-        # rows still get their ids in the request's order.
+        # rows still get their ids in the request's order. The text is made here in one piece:
+        # the driver's per-value adaptation costs more than the database's side of it.
         if rows:
+            text = "".join("\t".join(map(copy_field, values)) + "\n" for values in rows)
             with tx.cursor.copy(self.COPY_RECORDS) as copy:
-                for values in rows:
-                    copy.write_row(self.column_values(values))
+                copy.write(text.encode("utf-8"))
 
     def insert_record(self, tx, record, kept, dmp_length, dump, dump_error, received_ts):
         values = self.column_values(self.record_values(record, kept, dmp_length, dump_error, received_ts))

@@ -786,12 +786,18 @@ class StoreContract:
     def test_text_no_database_column_can_hold_is_stored_not_refused(self):
         # A NUL (PostgreSQL text cannot hold it) and a lone surrogate escape (UTF-8 cannot): refusing
         # them would refuse their bulk for good, sent again forever.
-        bulk = [{"body": "a\x00b", "projectName": "p\x00"}, {"body": "\ud800x", "SessionID": "\udfff"}]
-        self.assertEqual(self.store.store_records(bulk, 1.0), [(True, None)] * 2)
+        # Separators of the bulk load format (tab, line ends, backslash) come back as they were.
+        bulk = [
+            {"body": "a\x00b", "projectName": "p\x00"},
+            {"body": "\ud800x", "SessionID": "\udfff"},
+            {"body": "tab\there\nline\\N\r\\", "logLevel": "\\N"},
+        ]
+        self.assertEqual(self.store.store_records(bulk, 1.0), [(True, None)] * 3)
         rows = self.store.query_records()
         self.assertEqual([r["record"] for r in rows], bulk)
         self.assertEqual(rows[1]["body"], "\ufffdx")
         self.assertIn(rows[0]["body"], ("a\x00b", "a\ufffdb"))
+        self.assertEqual((rows[2]["body"], rows[2]["level"]), (bulk[2]["body"], "\\N"))
 
     def test_dumps_come_back_by_record(self):
         self.store.store_records([{"body": "log"}, self.crash("s/1", b"\x00dump\xff")], 1.0)
