@@ -148,7 +148,8 @@ class Setup:
 # -- python client ----------------------------------------------------------------------------------
 
 def client_worker(job):
-    """One client process: its bulks over one connection; returns (answer seconds, non-200 count)."""
+    """One client process: its bulks over one connection; returns (answer seconds of each bulk,
+    non-200 count, time of the first send, time of the last answer)."""
     port, ca, key, first, count = job
     template = record_template(key)
     bodies = []
@@ -161,7 +162,11 @@ def client_worker(job):
         bodies.append(json.dumps(records, separators=(",", ":")).encode())
     context = ssl.create_default_context(cafile=ca)
     conn = http.client.HTTPSConnection("localhost", port, context=context, timeout=60)
+    conn.connect()
     times, failed = [], 0
+    # The clock starts once the bodies are made and the connection is up (monotonic time is one
+    # clock for every process of the machine).
+    first = time.monotonic()
     for body in bodies:
         started = time.monotonic()
         try:
@@ -175,8 +180,9 @@ def client_worker(job):
             conn = http.client.HTTPSConnection("localhost", port, context=context, timeout=60)
         times.append(time.monotonic() - started)
         failed += 0 if ok else 1
+    last = time.monotonic()
     conn.close()
-    return times, failed
+    return times, failed, first, last
 
 
 def run_python(setup, records, clients, run):
@@ -185,9 +191,8 @@ def run_python(setup, records, clients, run):
     share = records // clients
     jobs = [(port, setup.ca, key, c * share, share) for c in range(clients)]
     with multiprocessing.get_context("fork").Pool(clients) as pool:
-        started = time.monotonic()
         results = pool.map(client_worker, jobs)
-        elapsed = time.monotonic() - started
+    elapsed = max(r[3] for r in results) - min(r[2] for r in results)
     stored = setup.counter.count(key) or 0
     times = [t for r in results for t in r[0]]
     failed = sum(r[1] for r in results)
