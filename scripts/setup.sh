@@ -10,6 +10,7 @@ extra_packages=("$@")
 
 packages=(cmake make g++ g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 openssl
           googletest python3 ca-certificates xvfb libspdlog-dev libfmt-dev libz-mingw-w64-dev
+          binutils-mingw-w64-x86-64 lldb-16
           postgresql python3-psycopg nginx "${extra_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do

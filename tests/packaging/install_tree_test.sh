@@ -31,6 +31,29 @@ for f in bin/GorseLogger.dll bin/crashReporter.exe include/GorseLogger.h include
     [ -s "$prefix/$f" ] || fail "the install tree lacks $f"
 done
 
+# Shipped stripped, with a CodeView record, and a debug file beside each that the collector's
+# symbol store takes for it (matched by the debug link's name and CRC).
+python3 - "$src/tools/collector" "$prefix/bin" <<'PY' || fail "the installed binaries and their debug files do not match"
+import os, sys
+sys.path.insert(0, sys.argv[1])
+import collector_pe
+for name in ("GorseLogger.dll", "crashReporter.exe"):
+    path = os.path.join(sys.argv[2], name)
+    shipped = collector_pe.PeFile(open(path, "rb").read())
+    debug = open(path + ".debug", "rb").read()
+    problems = []
+    if shipped.has_dwarf():
+        problems.append("still carries its debug information")
+    if shipped.codeview() is None:
+        problems.append("has no CodeView record")
+    if shipped.debuglink() != (name + ".debug", collector_pe.gnu_debuglink_crc(debug)):
+        problems.append("debug link %r does not name its debug file" % (shipped.debuglink(),))
+    if not collector_pe.PeFile(debug).has_dwarf():
+        problems.append("its .debug file holds no DWARF")
+    if problems:
+        sys.exit("%s: %s" % (name, "; ".join(problems)))
+PY
+
 # What ships must need nothing but Windows' own DLLs (the C++ runtime is linked in).
 for f in bin/GorseLogger.dll bin/crashReporter.exe; do
     imports=$("$objdump" -p "$prefix/$f" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z')

@@ -38,6 +38,13 @@ This file is the command line; the service is split by job:
   collector_store.py    the store: one interface, SQLite and PostgreSQL engines
   collector_http.py     HTTP plumbing both ports share (bodies, answers, loopback)
   collector_web.py      the web page on the control port
+  collector_crashes.py  crash symbolication in the background, symbol upload, crash groups
+    (collector_minidump.py, collector_pe.py, collector_stackwalk.py, collector_names.py,
+     collector_symbols.py, collector_crash_analysis.py, collector_crash_tables.py)
+
+  collector.py add-symbols --data-dir DIR FILE...
+                                 adds PE files and their debug files to the
+                                 symbol store under DIR and exits.
 """
 
 import argparse
@@ -50,6 +57,7 @@ import sys
 import threading
 
 from collector_control import CONTROL_TOKEN_HEADER, new_control_token
+from collector_crashes import CrashService
 from collector_http import UsageError, check_loopback
 from collector_service import Collector
 from collector_store import DEFAULT_SETTINGS, SqliteStore, StoreError, open_store  # noqa: F401  (importers use them)
@@ -87,7 +95,55 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
+def add_symbols(argv):
+    """`collector.py add-symbols --data-dir DIR FILE...`: PE files and their debug files into the
+    symbol store of DIR (or of --database). A running collector on it picks them up within seconds."""
+    p = argparse.ArgumentParser(prog="collector.py add-symbols",
+                                description="add PE files and their debug files to the collector's symbol store")
+    p.add_argument("--data-dir", help="the collector's data folder (SQLite)")
+    p.add_argument("--database", help="postgresql://... address of a shared collector database")
+    p.add_argument("files", nargs="+", help="shipped PE files (.dll, .exe) and their .debug files")
+    args = p.parse_args(argv)
+    os.umask(0o077)
+    files = []
+    failed = 0
+    for path in args.files:
+        try:
+            with open(path, "rb") as f:
+                files.append((os.path.basename(path), f.read()))
+        except OSError as e:
+            sys.stderr.write("add-symbols: %s: %s\n" % (path, e.strerror))
+            failed += 1
+    if not args.data_dir and not args.database:
+        sys.stderr.write("add-symbols: --data-dir or --database is needed\n")
+        return 2
+    try:
+        store = open_store(args.data_dir, args.database)
+    except (OSError, sqlite3.Error, StoreError) as e:
+        sys.stderr.write("add-symbols: cannot open the store: %s\n" % e)
+        return 1
+    service = CrashService(store)
+    try:
+        for result in service.add_symbols(files):
+            if result["ok"]:
+                what = result.get("debug_id") or result.get("code_id") or ", ".join(result.get("for", []))
+                sys.stdout.write("added %s (%s: %s)\n" % (result["name"], result["kind"], what))
+            else:
+                sys.stderr.write("add-symbols: %s: %s\n" % (result["name"], result["reason"]))
+                failed += 1
+    except StoreError as e:
+        sys.stderr.write("add-symbols: the store did not take the files: %s\n" % e)
+        failed += 1
+    finally:
+        service.symbols.close()
+        store.close()
+    return 1 if failed else 0
+
+
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    if argv and argv[0] == "add-symbols":
+        return add_symbols(argv[1:])
     args = parse_args(argv)
     if not args.data_dir and not args.database:
         sys.stderr.write("collector: --data-dir or --database is needed\n")
@@ -133,6 +189,7 @@ def main(argv=None):
     try:
         collector.start_https()
         collector.start_control()
+        collector.start_analyser()
     except OSError as e:
         sys.stderr.write("collector: cannot listen: %s\n" % e)
         collector.stop_all()

@@ -6,7 +6,11 @@
                         connections / reopen it
   GET  /requests        requests seen on the HTTPS port
   GET  /records         stored records (?project=&type=&level=&session=)
-  GET  /crashes         stored records that carried a dump
+  GET  /crashes         stored records that carried a dump, each with its symbolicated
+                        "stack", "signature" and "group" (null until analysed)
+  GET  /crash-groups    crash groups: count, first and last seen, versions, users
+  GET  /symbols         the symbol store's files
+  PUT  /symbols/<name>  adds a PE file or its debug file to the symbol store
   PUT  /settings/<key>  store a settings document as given (POST works too)
   DELETE /settings/<key>
   POST /reset           forget requests, script, records, dumps and settings
@@ -146,7 +150,22 @@ class ControlHandler(BaseHandler):
                     session=arg("session"),
                     crashes_only=(path == "/crashes"),
                 )
+                if path == "/crashes":
+                    c.crashes.annotate(rows)
                 self.send_json(200, {"count": len(rows), path[1:]: rows})
+            elif path == "/crash-groups" and method == "GET":
+                groups = c.crashes.groups()
+                self.send_json(200, {"count": len(groups), "groups": groups})
+            elif path == "/symbols" and method == "GET":
+                listing = c.crashes.symbols.listing()
+                self.send_json(200, {"count": len(listing), "symbols": listing})
+            elif path.startswith("/symbols/") and method == "PUT":
+                name = urllib.parse.unquote(path[len("/symbols/") :])
+                result = c.crashes.add_symbols([(name, body)])[0]
+                if result["ok"]:
+                    self.send_json(200, result)
+                else:
+                    self.send_json(result["status"], {"error": result["reason"], "name": result["name"]})
             elif path.startswith("/settings/") and method in ("PUT", "POST", "DELETE"):
                 key = settings_key_from_raw(path[len("/settings/") :])
                 if key is None:
@@ -158,7 +177,7 @@ class ControlHandler(BaseHandler):
                 c.reset()
                 self.send_json(200, {"reset": True})
             elif collector_web.handles(path, method):
-                collector_web.serve(self, c.store, path, query, c.control_token)
+                collector_web.serve(self, c.store, path, query, c.control_token, c.crashes)
             elif path == "/state" and method == "GET":
                 self.send_json(
                     200,

@@ -206,6 +206,8 @@ class CollectorHandler(BaseHandler):
             return
         objects = [record for record in records if isinstance(record, dict)]
         stored = iter(self.collector.store.store_records(objects, received))
+        if any("dmpData" in record for record in objects):
+            self.collector.crashes.wake()
         results = []
         for record in records:
             if not isinstance(record, dict):

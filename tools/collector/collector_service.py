@@ -7,6 +7,7 @@ import threading
 import time
 
 from collector_control import ControlHandler, ControlServer
+from collector_crashes import CrashService
 from collector_https import CollectorHandler, HttpsServer
 from collector_script import ScriptQueue
 
@@ -75,6 +76,8 @@ class Collector:
         self.listen_lock = threading.Lock()
         self.control_server = None
         self.control_thread = None
+        # Crash symbolication runs on its own thread, never on a request's.
+        self.crashes = CrashService(store, log=self.log)
 
     def log(self, fmt, *args):
         if self.verbose:
@@ -120,6 +123,9 @@ class Collector:
         with self.listen_lock:
             return self.https_server is not None
 
+    def start_analyser(self):
+        self.crashes.start()
+
     def start_control(self):
         server = ControlServer(self, (self.bind_address, self.control_port), ControlHandler)
         self.control_port = server.server_address[1]
@@ -131,6 +137,7 @@ class Collector:
         self.stopping.set()
         self.release.set()
         self.stop_https()
+        self.crashes.stop()
         if self.control_server is not None:
             self.control_server.shutdown()
             self.control_server.server_close()
@@ -163,6 +170,7 @@ class Collector:
             self.release = threading.Event()
         old.set()
         self.store.reset()
+        self.crashes.reset()
         self.start_https()
 
     def wait_released(self, seconds):

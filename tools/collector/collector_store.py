@@ -168,10 +168,89 @@ MIGRATIONS = [
         sqlite=["CREATE INDEX IF NOT EXISTS records_session ON records (session_id)"],
         postgresql=["CREATE INDEX IF NOT EXISTS records_session ON records (session_id)"],
     ),
+    Migration(
+        3,
+        "crash analyses and symbols",
+        # collector_crash_tables.py: the symbol store (files by SHA-256, so every collector on a
+        # shared database has them) and one analysis per crash record.
+        sqlite=[
+            """CREATE TABLE IF NOT EXISTS symbol_files (
+                sha256 TEXT PRIMARY KEY,
+                data   BLOB NOT NULL
+            )""",
+            """CREATE TABLE IF NOT EXISTS symbols (
+                code_id        TEXT PRIMARY KEY,
+                debug_id       TEXT,
+                name           TEXT NOT NULL,
+                debuglink_name TEXT,
+                debuglink_crc  INTEGER,
+                size           INTEGER,
+                sha256         TEXT NOT NULL,
+                debug_name     TEXT,
+                debug_sha256   TEXT,
+                added_ts       REAL NOT NULL
+            )""",
+            "CREATE INDEX IF NOT EXISTS symbols_debug_id ON symbols (debug_id)",
+            "CREATE INDEX IF NOT EXISTS symbols_debuglink ON symbols (debuglink_name, debuglink_crc)",
+            """CREATE TABLE IF NOT EXISTS crash_analyses (
+                record_id       INTEGER PRIMARY KEY,
+                status          TEXT NOT NULL,
+                reason          TEXT,
+                exception       TEXT,
+                stack           TEXT,
+                signature       TEXT,
+                group_id        TEXT,
+                missing         TEXT,
+                project         TEXT,
+                project_version TEXT,
+                user_key        TEXT,
+                received_ts     REAL,
+                analysed_ts     REAL NOT NULL
+            )""",
+            "CREATE INDEX IF NOT EXISTS crash_analyses_group ON crash_analyses (group_id)",
+        ],
+        postgresql=[
+            """CREATE TABLE IF NOT EXISTS symbol_files (
+                sha256 TEXT PRIMARY KEY,
+                data   BYTEA NOT NULL
+            )""",
+            """CREATE TABLE IF NOT EXISTS symbols (
+                code_id        TEXT PRIMARY KEY,
+                debug_id       TEXT,
+                name           TEXT NOT NULL,
+                debuglink_name TEXT,
+                debuglink_crc  BIGINT,
+                size           BIGINT,
+                sha256         TEXT NOT NULL,
+                debug_name     TEXT,
+                debug_sha256   TEXT,
+                added_ts       DOUBLE PRECISION NOT NULL
+            )""",
+            "CREATE INDEX IF NOT EXISTS symbols_debug_id ON symbols (debug_id)",
+            "CREATE INDEX IF NOT EXISTS symbols_debuglink ON symbols (debuglink_name, debuglink_crc)",
+            """CREATE TABLE IF NOT EXISTS crash_analyses (
+                record_id       BIGINT PRIMARY KEY REFERENCES records (id) ON DELETE CASCADE,
+                status          TEXT NOT NULL,
+                reason          TEXT,
+                exception       TEXT,
+                stack           TEXT,
+                signature       TEXT,
+                group_id        TEXT,
+                missing         TEXT,
+                project         TEXT,
+                project_version TEXT,
+                user_key        TEXT,
+                received_ts     DOUBLE PRECISION,
+                analysed_ts     DOUBLE PRECISION NOT NULL
+            )""",
+            "CREATE INDEX IF NOT EXISTS crash_analyses_group ON crash_analyses (group_id)",
+        ],
+    ),
 ]
 
-# Emptied by reset(), in this order.
-RESET_TABLES = ["records"]
+# Emptied by reset(), in this order (children before parents). The symbol store stays: its files
+# are keyed by build and never go stale.
+RESET_TABLES = ["crash_analyses", "records"]
 
 VERSION_TABLE = (
     "CREATE TABLE IF NOT EXISTS schema_version ("
