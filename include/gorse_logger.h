@@ -162,8 +162,9 @@ GORSE_LOGGER_API void GORSE_CALL gorse_set_user_id(const char* user_id);
 GORSE_LOGGER_API void GORSE_CALL gorse_set_user_id_w(const wchar_t* user_id);
 /* The key rule: a key is an ASCII letter followed by ASCII letters, digits, '-' or '_' (so a UTF-8
  * key holds ASCII only); another key returns 0 and changes nothing. User fields go with every
- * later record, crash fields with a crash report. An empty (or null) value keeps the value the key
- * had (or adds nothing) and still returns 1: gorse_remove_user_field removes a user field. */
+ * later record, crash fields with a crash report. A user field with an empty (or null) value
+ * keeps the value the key had (or adds nothing) and still returns 1: gorse_remove_user_field
+ * removes one. A crash field takes the value given, empty included. */
 GORSE_LOGGER_API int GORSE_CALL gorse_add_user_field(const char* key, const char* value);
 GORSE_LOGGER_API int GORSE_CALL gorse_add_user_field_w(const char* key, const wchar_t* value);
 GORSE_LOGGER_API int GORSE_CALL gorse_add_crash_field(const char* key, const char* value);

@@ -79,21 +79,29 @@ const char* const kCauseTexts[kCauseCount] = {
 
 // The cause lives in a TLS slot as a plain number: nothing is allocated per thread, so nothing has
 // to be freed when a thread ends (the library keeps no per-thread destructors; see thread_slot.h).
-const DWORD g_causeSlot = TlsAlloc();
+// The slot itself is given back when the DLL is unloaded, so loading and unloading it before
+// initialization does not use up the process's TLS indexes.
+struct CauseSlot {
+    DWORD index = TlsAlloc();
+    ~CauseSlot() {
+        if (index != TLS_OUT_OF_INDEXES) TlsFree(index);
+    }
+};
+CauseSlot g_cause;
 
 // TlsGetValue clears the thread's last error and TlsSetValue may change it; the host reads
 // GetLastError after gorse_initialize, so both keep it as it was.
 void setCause(Cause cause) {
-    if (g_causeSlot == TLS_OUT_OF_INDEXES) return;
+    if (g_cause.index == TLS_OUT_OF_INDEXES) return;
     const DWORD saved = GetLastError();
-    TlsSetValue(g_causeSlot, reinterpret_cast<void*>(static_cast<uintptr_t>(cause)));
+    TlsSetValue(g_cause.index, reinterpret_cast<void*>(static_cast<uintptr_t>(cause)));
     SetLastError(saved);
 }
 
 Cause currentCause() {
-    if (g_causeSlot == TLS_OUT_OF_INDEXES) return kNoCause;
+    if (g_cause.index == TLS_OUT_OF_INDEXES) return kNoCause;
     const DWORD saved = GetLastError();
-    const uintptr_t value = reinterpret_cast<uintptr_t>(TlsGetValue(g_causeSlot));
+    const uintptr_t value = reinterpret_cast<uintptr_t>(TlsGetValue(g_cause.index));
     SetLastError(saved);
     return value < kCauseCount ? static_cast<Cause>(value) : kInternalError;
 }
@@ -143,8 +151,9 @@ bool closed() { return g_phase.load() == kClosed; }
 std::atomic<uintptr_t> g_keyProblem{kNoCause};
 std::atomic<uintptr_t> g_versionProblem{kNoCause};
 
-GorseLoggerConfiguration* config() { return GetGorseLoggerConfiguration(); }
-GorseLogger* logger() { return GetGorseLogger(); }
+// The single instances; made on first use, where an allocation failure throws into guarded().
+GorseLoggerConfiguration* config() { return GorseLoggerConfiguration::GetInstance(); }
+GorseLogger* logger() { return GorseLogger::GetInstance(); }
 
 // The C++ log call takes a non-const pointer but only reads the fields.
 GorseLoggerUserFields* fieldsOf(const gorse_fields* fields) {

@@ -216,7 +216,8 @@ static int run_errors(const char* key) {
                   cause_is("service zone is not GORSE_ZONE_ALPHA, GORSE_ZONE_BETA or GORSE_ZONE_REAL"));
     gorse_config_set_service_zone(GORSE_ZONE_BETA);
     CHECK(11, gorse_initialize() == 1 && cause_is(""));
-    CHECK(12, gorse_initialize() == 0 && GetLastError() == ERROR_ALREADY_INITIALIZED && cause_is("already initialized"));
+    /* Reading the cause keeps the Windows last error. */
+    CHECK(12, gorse_initialize() == 0 && cause_is("already initialized") && GetLastError() == ERROR_ALREADY_INITIALIZED);
 
     CHECK(13, gorse_add_user_field("1bad", "x") == 0 && cause_is("key does not follow the key rule"));
     /* The cause belongs to the thread: another thread's failure leaves this one's alone. */
