@@ -44,7 +44,8 @@
  *
  * What initialization sends by itself: a "SESSION" record (once per process, with crash reporting
  * on) and, in the GORSE_ZONE_REAL zone only, one SDK usage record under the library's own project
- * key the first time an application version starts on the machine (appversion.db remembers it).
+ * key whenever the application's version differs from the one appversion.db recorded at an
+ * earlier start (per Windows user, as %TEMP% is).
  */
 #ifndef GORSE_LOGGER_C_H
 #define GORSE_LOGGER_C_H
