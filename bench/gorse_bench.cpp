@@ -2,6 +2,7 @@
 // because initialize() runs once per process and every figure should start from a fresh logger.
 //
 //   gorse_bench.exe cost   KEY          info() cost: 1 thread x 20,000 calls, 8 threads x 5,000
+//   gorse_bench.exe cost-c KEY          the same through the C interface's gorse_log (UTF-8 text)
 //   gorse_bench.exe init   KEY          initialize() time, in whatever network state the driver set up
 //   gorse_bench.exe e2e    KEY COUNT    logs COUNT records "e2e <i>" when told to; the driver times arrival
 //   gorse_bench.exe idle   KEY          initializes when told to, then stays idle; the driver counts wake-ups
@@ -12,6 +13,7 @@
 // The service URLs come from GORSE_LOGGER_COLLECTOR_URL and GORSE_LOGGER_SETTINGS_URL, which
 // bench/bench.py sets per run. Figures are printed as "RESULT name value" lines (bench_support.h).
 #include <GorseLogger.h>
+#include <gorse_logger.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +42,8 @@ bool initializeLogger(const std::string& key, double* microseconds) {
 
 void info(const std::string& message) { GetGorseLogger()->info(message.c_str()); }
 
+void cInfo(const std::string& message) { gorse_log(GORSE_LEVEL_INFO, message.c_str(), nullptr); }
+
 DWORD WINAPI tenMillisecondTicks(LPVOID) {
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (;;) WaitForSingleObject(never, 10);
@@ -47,7 +51,7 @@ DWORD WINAPI tenMillisecondTicks(LPVOID) {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: gorse_bench.exe cost|init|idle KEY | e2e|memory KEY COUNT | tick\n"
+                 "usage: gorse_bench.exe cost|cost-c|init|idle KEY | e2e|memory KEY COUNT | tick\n"
                  "Run through bench/run.sh, which starts the collector and sets the environment.\n");
     return 2;
 }
@@ -71,6 +75,11 @@ int main(int argc, char** argv) {
     if (mode == "cost") {
         if (!initializeLogger(key, nullptr)) return 1;
         bench::runCostSeries(info);
+        bench::endNow(0);
+    }
+    if (mode == "cost-c") {
+        if (!initializeLogger(key, nullptr)) return 1;
+        bench::runCostSeries(cInfo);
         bench::endNow(0);
     }
     if (mode == "init") {

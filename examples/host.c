@@ -1,6 +1,6 @@
 /* The example host in C: the same application as host.cpp, written against gorse_logger.h alone.
  * Configure, install the crash handlers, initialize, identify the user, log at every level with
- * per-call fields, flush before exit, and (when asked) crash.
+ * per-call fields (UTF-8 text), shut down before exit, and (when asked) crash.
  *
  *   gorse_example_host_c.exe [--project KEY] [--version X.Y.Z.W] [--silence on|off] [--ui]
  *                            [--recent N] [--crash access-violation]
@@ -16,7 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* Runs on the crashing thread after the dump was written: keep it short and allocation-free. */
+/* Runs on the library's crash thread after the dump was written, while the crashing thread waits:
+ * keep it short. */
 static void on_crash(void* context) {
     fprintf(stderr, "%s: crashed, the crash report is on its way\n", (const char*)context);
     fflush(stderr);
@@ -28,7 +29,7 @@ static void install_crash_handlers(void) {
      *   _set_purecall_handler(GetHandlePureVirtualCall());
      *   _set_invalid_parameter_handler(GetHandleInvalidParameterCall());
      *   set_terminate(GetHandleTerminateCall());  set_unexpected(GetHandlUnexpectedCall());
-     *   signal(SIGABRT, GetHandleAbortSignal());  (where the library exports it)
+     *   signal(SIGABRT, GetHandleAbortSignal());
      * MinGW's own runtime never calls the pure-call and invalid-parameter handlers (host.cpp shows
      * how a MinGW host routes them), so this C example installs the filter only. */
     SetUnhandledExceptionFilter(GetHandleException);
@@ -36,8 +37,10 @@ static void install_crash_handlers(void) {
 
 static void log_at_every_level(void) {
     gorse_fields* fields = gorse_fields_create();
+    /* Narrow texts are UTF-8; wide ones UTF-16. Both say Seoul in Hangul here. */
     gorse_fields_insert(fields, "screen", "settings");
-    gorse_fields_insert_w(fields, "city", L"\xC11C\xC6B8"); /* Seoul, in Hangul */
+    gorse_fields_insert(fields, "city", "\xEC\x84\x9C\xEC\x9A\xB8");
+    gorse_fields_insert_w(fields, "city_w", L"\xC11C\xC6B8");
 
     gorse_log(GORSE_LEVEL_DEBUG, "narrow debug: cache warmed", fields);
     gorse_log_w(GORSE_LEVEL_DEBUG, L"wide debug: cache warmed \x2713", fields);
@@ -114,9 +117,10 @@ int main(int argc, char** argv) {
     install_crash_handlers();
     gorse_set_crash_callback(on_crash, argv[0]);
     if (!gorse_initialize()) {
-        fprintf(stderr, "initialization failed: error %lu\n", (unsigned long)GetLastError());
+        fprintf(stderr, "initialization failed: %s (error %lu)\n", gorse_last_error(), (unsigned long)GetLastError());
         return 1;
     }
+    printf("GorseLogger %s\n", gorse_version());
 
     gorse_set_user_id("example-user-42");
     gorse_add_user_field("plan", "trial");
@@ -130,9 +134,9 @@ int main(int argc, char** argv) {
         *(volatile int*)address = 42;
     }
 
-    /* Before exit: give the records a few seconds to reach the collector or the disk. What is
-     * still in memory at exit is stored and sent at the next start either way. */
-    if (!gorse_flush(5000)) fprintf(stderr, "not everything was delivered yet; the rest goes at the next start\n");
+    /* Before exit: give the records a few seconds to reach the collector, then store the rest on
+     * disk for the next start. */
+    if (!gorse_shutdown(5000)) fprintf(stderr, "shutdown: %s\n", gorse_last_error());
     print_stats();
     return 0;
 }

@@ -162,6 +162,9 @@ public:
     const char* getUserId();
     const wchar_t* getUserIdW();
 
+    // Narrow texts of these classes are in the ANSI code page (the C interface's are UTF-8). A user
+    // field goes with every later record; an empty value keeps the key's current value (or adds
+    // nothing) and still returns true: removeUserField() removes a field.
     bool addUserField(const char* key, const char* value);
     bool addUserField(const char* key, const wchar_t* value);
     bool addCrashField(const char* key, const char* value);
@@ -213,6 +216,10 @@ extern "C" {
 GORSE_LOGGER_API gorse::logger::GorseLogger* GetGorseLogger();
 GORSE_LOGGER_API gorse::logger::GorseLoggerConfiguration* GetGorseLoggerConfiguration();
 GORSE_LOGGER_API gorse::logger::GorseLoggerUserFields* CreateGorseLoggerUserFields();
+// Puts back the crash handlers that installCrashHandlers() saved (terminate and unexpected
+// excepted) and removes the stack overflow handler. It neither stops the sender nor frees
+// anything, and initialize() still refuses a second start afterwards: records logged later are
+// still sent. The C interface's gorse_shutdown (gorse_logger.h) is the call that ends delivery.
 GORSE_LOGGER_API void DestroyGorseLogger();
 // Is itself the unhandled-exception filter: pass it to SetUnhandledExceptionFilter.
 GORSE_LOGGER_API LONG WINAPI GetHandleException(EXCEPTION_POINTERS* exceptionPointers);

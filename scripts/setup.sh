@@ -11,7 +11,9 @@ extra_packages=("$@")
 packages=(cmake make g++ g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 openssl
           googletest python3 ca-certificates xvfb libspdlog-dev libfmt-dev libz-mingw-w64-dev
           binutils-mingw-w64-x86-64 lldb-16
-          postgresql python3-psycopg nginx "${extra_packages[@]}")
+          postgresql python3-psycopg nginx
+          # A second host language for the C interface tests: Rust, cross-compiled for MinGW.
+          rustc libstd-rust-dev-windows "${extra_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

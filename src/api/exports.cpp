@@ -1,4 +1,6 @@
-// The unmangled entry points: the single instances and the crash handlers.
+// The unmangled entry points: the single instances and the crash handlers. No exception leaves
+// them (a C caller cannot catch one): the single instances are made on first use, and a failed
+// allocation there gives null; the next call tries again.
 #include <GorseLogger.h>
 
 #include <signal.h>
@@ -10,15 +12,29 @@ using gorse::logger::GorseLogger;
 
 extern "C" {
 
-GorseLogger* GetGorseLogger() { return GorseLogger::GetInstance(); }
+GorseLogger* GetGorseLogger() {
+    try {
+        return GorseLogger::GetInstance();
+    } catch (...) {
+        return nullptr;
+    }
+}
 
 gorse::logger::GorseLoggerConfiguration* GetGorseLoggerConfiguration() {
-    return gorse::logger::GorseLoggerConfiguration::GetInstance();
+    try {
+        return gorse::logger::GorseLoggerConfiguration::GetInstance();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // The shared instance on every call: hosts that want separate objects construct their own.
 gorse::logger::GorseLoggerUserFields* CreateGorseLoggerUserFields() {
-    return gorse::logger::GorseLoggerUserFields::GetInstance();
+    try {
+        return gorse::logger::GorseLoggerUserFields::GetInstance();
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 // Puts back what the host saved before installing the library's handlers, and removes the
@@ -27,7 +43,8 @@ gorse::logger::GorseLoggerUserFields* CreateGorseLoggerUserFields() {
 // abort handler is put back only where it is still the library's, so a host that never installed
 // it keeps its own.
 void DestroyGorseLogger() {
-    GorseLogger* logger = GorseLogger::GetInstance();
+    GorseLogger* logger = GetGorseLogger();
+    if (logger == nullptr) return;
     SetUnhandledExceptionFilter(logger->previousExceptionFilter);
     _set_purecall_handler(logger->previousPureCallHandler);
     _set_invalid_parameter_handler(logger->previousInvalidParameterHandler);

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/errors.h"
 #include "platform/locks.h"
+#include "platform/storage.h"
 #include "platform/text_convert.h"
 #include "platform/uuid.h"
 #include "record/collector_post.h"
@@ -26,6 +27,23 @@ constexpr DWORD kStopDrainMs = 2000;
 constexpr DWORD kStopJoinMs = 1000;
 
 int64_t nowMs() { return unixTimeSeconds() * 1000; }
+
+// Whether a file can be made in the project's failed-log folder now: the store's writes report
+// nothing back, so a shutdown that counted records as stored checks the folder itself.
+bool failedLogStoreWritable(const std::string& key) {
+    std::wstring folder;
+    if (!getFailedLogsFolder(key, folder)) return false;
+    std::wstring probe = folder + L"\\write-probe-" + std::to_wstring(GetCurrentProcessId()) + L".tmp";
+    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    CloseHandle(file);
+    return true;
+}
+
+uint64_t droppedRecords(const DeliveryStats& s) {
+    return s.droppedMemoryCap + s.droppedStoreCap + s.droppedUnreadable + s.droppedResendFailed;
+}
 
 }  // namespace
 
@@ -325,6 +343,35 @@ void GorseLoggerLogSender::stop() {
     hurry_.store(false);
     // Joined only when it ended within the bound; otherwise it ends after its post by itself.
     if (WaitForSingleObject(thread->handle, kStopJoinMs) == WAIT_OBJECT_0) joinThread();
+}
+
+bool GorseLoggerLogSender::shutdown(DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    const uint64_t droppedBefore = droppedRecords(snapshotDeliveryStats());
+    flush(timeoutMs);
+    Record* thread = nullptr;
+    {
+        Guard guard(*this);
+        thread = record;
+    }
+    if (thread != nullptr) {
+        stopRequested_.store(true);
+        SetEvent(stopEvent_);
+        senderWake().notify();
+        const ULONGLONG now = GetTickCount64();
+        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
+        // A thread still inside a post owns the queues and the bulk on the wire: nothing more can
+        // be done now; the exit spill stores that bulk when the process ends.
+        if (WaitForSingleObject(thread->handle, left) != WAIT_OBJECT_0) return false;
+        joinThread();
+    }
+    // The thread has ended, so nobody else absorbs or posts: what is left goes to the store.
+    spillAtProcessExit();
+    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
+    const DeliveryStats after = snapshotDeliveryStats();
+    if (queue.hasCaptured() || queue.pendingCount() > 0) return false;
+    if (droppedRecords(after) != droppedBefore) return false;
+    return after.stored == 0 || failedLogStoreWritable(queue.projectKey());
 }
 
 bool GorseLoggerLogSender::flush(DWORD timeoutMs) {

@@ -77,6 +77,12 @@ public:
     // dropped; false when timeoutMs passed first. Never waits longer, whatever the network does.
     bool flush(DWORD timeoutMs);
 
+    // Flushes within timeoutMs, stops the thread within what is left of it and writes what is
+    // still in memory to the failed-log store. True when every record captured before the call
+    // was delivered or stored; false at the deadline (a post still hangs), when a record was
+    // dropped, or when the store could not be written. The thread is not started again.
+    bool shutdown(DWORD timeoutMs);
+
     // The URL bulks are posted to; any thread.
     std::string collectorUrl() const;
     void setCollectorUrl(const std::string& url);

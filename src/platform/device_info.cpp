@@ -82,11 +82,13 @@ DeviceFacts readDeviceFacts() {
     return facts;
 }
 
-std::string getSdkVersion() {
-    char buffer[32] = {};
-    std::snprintf(buffer, sizeof(buffer), "%d.%d.%d.%d", 1, 0, 0, 5);
-    return buffer;
-}
+#ifndef GORSE_SDK_VERSION
+#error "the SDK version comes from the build (the CMake project's VERSION)"
+#endif
+
+const char* sdkVersionText() { return GORSE_SDK_VERSION; }
+
+std::string getSdkVersion() { return sdkVersionText(); }
 
 const CountryCodePair* countryCodeTable(size_t* count) {
     if (count != nullptr) *count = kCountryCodeCount;

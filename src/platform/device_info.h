@@ -19,7 +19,9 @@ struct DeviceFacts {
 // Reads each fact now (deviceId.db included).
 DeviceFacts readDeviceFacts();
 
-// "1.0.0.5".
+// The SDK's version, "1.0.0.5": the CMake project's VERSION, fixed at build time. The text lives
+// as long as the module.
+const char* sdkVersionText();
 std::string getSdkVersion();
 
 // Two-letter code of the system default locale's country, or "UNKNOWN".

@@ -7,8 +7,16 @@
  *   exit <key> <ms>      logs three records, sleeps ms and returns from main without a flush
  *   resend <key>         logs one record, flushes, then waits until a stored bulk was resent
  *
- * Exit codes: 0 as expected, 1 flush gave 0, 2 nothing was resent, 10 initialization failed,
- * 20 and above: the numbered check in "all" failed (also written to stderr). */
+ * and in the modes every host language of the C interface tests implements (rust_host.rs too):
+ *
+ *   utf8 <key>           UTF-8 texts everywhere (one with an ill-formed byte), then shuts down
+ *   shutdown <key> <ms>  logs three records, gorse_shutdown(ms), then the calls after it
+ *   errors <key>         each configuration error and its gorse_last_error cause, then logs
+ *                        gorse_version() as a record's body and shuts down
+ *   preinit <key>        logs before and after gorse_initialize, then shuts down
+ *
+ * Exit codes: 0 as expected, 1 flush or shutdown gave 0, 2 nothing was resent, 10 initialization
+ * failed, 20 and above: the numbered check failed (also written to stderr). */
 #include <windows.h>
 
 #include <gorse_logger.h>
@@ -26,6 +34,13 @@ static int g_failed = 0;
             g_failed = 20 + (n);                                              \
         }                                                                     \
     } while (0)
+
+static int cause_is(const char* expected) {
+    const char* cause = gorse_last_error();
+    if (cause != NULL && strcmp(cause, expected) == 0) return 1;
+    fprintf(stderr, "capi_host: cause \"%s\", expected \"%s\"\n", cause ? cause : "(null)", expected);
+    return 0;
+}
 
 static void configure(const char* key) {
     gorse_config_set_project_key(key);
@@ -134,6 +149,105 @@ static int run_all(const char* key) {
     return g_failed;
 }
 
+/* Grüße 用户 😀, in UTF-8. */
+#define GREETING "Gr\xc3\xbc\xc3\x9f" "e \xe7\x94\xa8\xe6\x88\xb7"
+
+static int run_utf8(const char* key) {
+    gorse_fields* fields;
+    configure(key);
+    if (!gorse_initialize()) return 10;
+    gorse_set_user_id("J\xc3\xbcrgen \xe7\x94\xa8\xe6\x88\xb7");
+    gorse_add_user_field("team", GREETING);
+    fields = gorse_fields_create();
+    gorse_fields_insert(fields, "word", GREETING);
+    gorse_fields_insert(fields, "bad", "a\xff" "b");
+    gorse_log(GORSE_LEVEL_INFO, GREETING " \xf0\x9f\x98\x80", fields);
+    gorse_fields_destroy(fields);
+    gorse_log(GORSE_LEVEL_WARN, "bad \xff byte", NULL);
+    return gorse_shutdown(60000) ? 0 : 1;
+}
+
+static int run_shutdown(const char* key, unsigned int ms) {
+    int done;
+    configure(key);
+    if (!gorse_initialize()) return 10;
+    log_three("shutdown");
+    done = gorse_shutdown(ms);
+    fprintf(stderr, "capi_host: shutdown(%u) gave %d: \"%s\"\n", ms, done, gorse_last_error());
+    gorse_log(GORSE_LEVEL_INFO, "after shutdown", NULL);
+    CHECK(1, cause_is("shut down"));
+    CHECK(2, gorse_flush(0) == 0 && cause_is("shut down"));
+    CHECK(3, gorse_initialize() == 0 && GetLastError() == ERROR_ALREADY_INITIALIZED && cause_is("shut down"));
+    CHECK(4, gorse_shutdown(0) == 0 && cause_is("shut down"));
+    if (g_failed) return g_failed;
+    return done ? 0 : 1;
+}
+
+static DWORD WINAPI fail_on_another_thread(LPVOID unused) {
+    (void)unused;
+    return gorse_fields_insert(NULL, "k", "v") == 0 && cause_is("field set is null") ? 0 : 1;
+}
+
+static int run_errors(const char* key) {
+    HANDLE thread;
+    DWORD thread_result = 1;
+    CHECK(1, gorse_shutdown(0) == 0 && cause_is("not initialized"));
+
+    configure("");
+    CHECK(2, gorse_initialize() == 0 && GetLastError() == ERROR_INVALID_PARAMETER && cause_is("project key is empty"));
+    gorse_config_set_project_key("key-\xff");
+    CHECK(3, cause_is("project key is not valid UTF-8"));
+    CHECK(4, gorse_initialize() == 0 && GetLastError() == ERROR_INVALID_PARAMETER &&
+                 cause_is("project key is not valid UTF-8"));
+    gorse_config_set_project_key("key-\xe7\x94\xa8");
+    CHECK(5, gorse_initialize() == 0 && cause_is("project key has characters outside the ANSI code page"));
+
+    gorse_config_set_project_key(key);
+    CHECK(6, cause_is(""));
+    gorse_config_set_project_version("");
+    CHECK(7, gorse_initialize() == 0 && GetLastError() == ERROR_INVALID_PARAMETER &&
+                 cause_is("project version is empty and the executable has no version resource"));
+    gorse_config_set_project_version("1.\xc0\xaf");
+    CHECK(8, gorse_initialize() == 0 && cause_is("project version is not valid UTF-8"));
+    gorse_config_set_project_version("1.0.0.1");
+    gorse_config_set_service_zone(7);
+    CHECK(9, cause_is("service zone is not GORSE_ZONE_ALPHA, GORSE_ZONE_BETA or GORSE_ZONE_REAL"));
+    CHECK(10, gorse_initialize() == 0 && GetLastError() == ERROR_INVALID_PARAMETER &&
+                  cause_is("service zone is not GORSE_ZONE_ALPHA, GORSE_ZONE_BETA or GORSE_ZONE_REAL"));
+    gorse_config_set_service_zone(GORSE_ZONE_BETA);
+    CHECK(11, gorse_initialize() == 1 && cause_is(""));
+    /* Reading the cause keeps the Windows last error. */
+    CHECK(12, gorse_initialize() == 0 && cause_is("already initialized") && GetLastError() == ERROR_ALREADY_INITIALIZED);
+
+    CHECK(13, gorse_add_user_field("1bad", "x") == 0 && cause_is("key does not follow the key rule"));
+    /* The cause belongs to the thread: another thread's failure leaves this one's alone. */
+    thread = CreateThread(NULL, 0, fail_on_another_thread, NULL, 0, NULL);
+    if (thread != NULL) {
+        WaitForSingleObject(thread, INFINITE);
+        GetExitCodeThread(thread, &thread_result);
+        CloseHandle(thread);
+    }
+    CHECK(14, thread_result == 0);
+    CHECK(15, cause_is("key does not follow the key rule"));
+    CHECK(16, gorse_get_stats(NULL, 0) == 0 && cause_is("stats pointer is null or size is below GORSE_STATS_MIN_SIZE"));
+    CHECK(17, gorse_add_user_field("good", "x") == 1 && cause_is(""));
+
+    gorse_log(GORSE_LEVEL_INFO, gorse_version(), NULL);
+    if (g_failed) return g_failed;
+    return gorse_shutdown(60000) ? 0 : 1;
+}
+
+static int run_preinit(const char* key) {
+    gorse_config_set_project_key(key);
+    gorse_config_set_project_version("3.0.0.1");
+    gorse_config_set_service_zone(GORSE_ZONE_BETA);
+    gorse_config_enable_crash_reporter(0);
+    gorse_log(GORSE_LEVEL_INFO, "before initialization", NULL);
+    if (!gorse_initialize()) return 10;
+    gorse_log(GORSE_LEVEL_INFO, "after initialization", NULL);
+    return gorse_shutdown(60000) ? 0 : 1;
+}
+
 /* Mirrored call for call by capi_cpp_twin.cpp. */
 static int run_same(const char* key) {
     gorse_fields* fields;
@@ -163,6 +277,10 @@ int main(int argc, char** argv) {
     unsigned int ms = argc > 3 ? (unsigned int)strtoul(argv[3], NULL, 10) : 0;
     if (strcmp(mode, "all") == 0) return run_all(key);
     if (strcmp(mode, "same") == 0) return run_same(key);
+    if (strcmp(mode, "utf8") == 0) return run_utf8(key);
+    if (strcmp(mode, "shutdown") == 0) return run_shutdown(key, ms);
+    if (strcmp(mode, "errors") == 0) return run_errors(key);
+    if (strcmp(mode, "preinit") == 0) return run_preinit(key);
     configure(key);
     if (!gorse_initialize()) return 10;
     if (strcmp(mode, "flush") == 0) {

@@ -1,6 +1,6 @@
-// The C interface from outside: programs written in C (linked through the import library, or
-// binding the DLL by name) run as child processes against the development collector, a port that
-// refuses connections, and a port that accepts and never answers.
+// The C interface from outside: programs written in C and Rust (linked through the import library,
+// or binding the DLL by name) run as child processes against the development collector, a port
+// that refuses connections, and a port that accepts and never answers.
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
@@ -311,5 +311,113 @@ const ExitCase kExitCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Exit, ExitTest, ::testing::ValuesIn(kExitCases),
                          [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// The modes every host language implements, run by the C host and by the Rust host.
+class HostLanguage : public CInterface, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override {
+        CInterface::SetUp();
+#ifndef GORSE_RUST_HOST
+        if (std::string(GetParam()) == "rust_host") GTEST_SKIP() << "configured with -DGORSE_RUST_HOST=OFF";
+#endif
+    }
+    std::wstring host() const { return widen(GetParam()); }
+    std::map<std::string, Json::Value> byBody(const std::string& key) {
+        std::map<std::string, Json::Value> out;
+        for (const Json::Value& r : records(key)) out[r["body"].asString()] = r;
+        return out;
+    }
+};
+
+const std::string kGreeting = "Gr\xc3\xbc\xc3\x9f" "e \xe7\x94\xa8\xe6\x88\xb7";  // Grüße 用户
+const std::string kReplacement = "\xef\xbf\xbd";                                  // U+FFFD
+
+TEST_P(HostLanguage, Utf8TextsArriveAsWritten) {
+    ASSERT_EQ(run(host(), {"utf8", key_}), 0u);
+    std::map<std::string, Json::Value> got = byBody(key_);
+    ASSERT_EQ(got.size(), 2u);
+    const std::string message = kGreeting + " \xf0\x9f\x98\x80";
+    ASSERT_EQ(got.count(message), 1u);
+    const Json::Value& r = got[message];
+    EXPECT_EQ(r["UserID"].asString(), "J\xc3\xbcrgen \xe7\x94\xa8\xe6\x88\xb7");
+    EXPECT_EQ(r["team"].asString(), kGreeting);
+    EXPECT_EQ(r["word"].asString(), kGreeting);
+    // An ill-formed byte becomes U+FFFD; the text around it stays.
+    EXPECT_EQ(r["bad"].asString(), "a" + kReplacement + "b");
+    EXPECT_EQ(got.count("bad " + kReplacement + " byte"), 1u);
+}
+
+// gorse_shutdown's answer against a collector that answers, a port that refuses (the records go to
+// the store), and the same port with a store that cannot be written (a file stands where the
+// failedlogs folder should be). Every case also checks the calls after the shutdown.
+struct ShutdownCase {
+    const char* name;
+    bool collectorUp;
+    bool storeBlocked;
+    DWORD exitCode;  // 0: shutdown gave 1
+    size_t delivered;
+    bool stored;
+};
+
+TEST_P(HostLanguage, ShutdownAnswersWhetherEveryRecordWasDeliveredOrStored) {
+    const ShutdownCase cases[] = {
+        {"up", true, false, 0, 3, false},
+        {"down", false, false, 0, 0, true},
+        {"storeBlocked", false, true, 1, 0, false},
+    };
+    for (const ShutdownCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string key = key_ + "-" + c.name;
+        const std::wstring store = failedLogsFolder(key);
+        const std::wstring project = store.substr(0, store.rfind(L'\\'));
+        if (c.storeBlocked) {
+            CreateDirectoryW(project.substr(0, project.rfind(L'\\')).c_str(), nullptr);
+            CreateDirectoryW(project.c_str(), nullptr);
+            HANDLE blocker = CreateFileW(store.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+            ASSERT_NE(blocker, INVALID_HANDLE_VALUE);
+            CloseHandle(blocker);
+        }
+        EXPECT_EQ(run(host(), {"shutdown", key, "60000"}, c.collectorUp ? "" : "https://localhost:1"), c.exitCode);
+        std::multiset<std::string> got = bodies(key);
+        EXPECT_EQ(got.size(), c.delivered);
+        EXPECT_EQ(got.count("after shutdown"), 0u);
+        if (c.storeBlocked) {
+            EXPECT_TRUE(DeleteFileW(store.c_str()));
+        } else {
+            EXPECT_EQ(!listFiles(store).empty(), c.stored);
+            emptyFolder(store);
+        }
+    }
+}
+
+TEST_P(HostLanguage, EachConfigurationErrorNamesItsCause) {
+    ASSERT_EQ(run(host(), {"errors", key_}), 0u);
+    std::vector<Json::Value> got = records(key_);
+    ASSERT_EQ(got.size(), 1u);
+    // gorse_version() is the version every record carries.
+    EXPECT_FALSE(got[0]["SdkVersion"].asString().empty());
+    EXPECT_EQ(got[0]["body"].asString(), got[0]["SdkVersion"].asString());
+}
+
+// Records logged between the configuration and gorse_initialize carry the project that
+// initialization accepted. DISABLED until the sender change that builds such records with the
+// accepted project is merged beside this one (without it they arrive with an empty
+// "projectName"): then drop the DISABLED_ prefix. Run it meanwhile with
+// --gtest_also_run_disabled_tests.
+TEST_P(HostLanguage, DISABLED_RecordLoggedBeforeInitializationCarriesTheProject) {
+    ASSERT_EQ(run(host(), {"preinit", key_}), 0u);
+    std::map<std::string, Json::Value> got = byBody(key_);
+    ASSERT_EQ(got.size(), 2u);
+    for (const char* body : {"before initialization", "after initialization"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(got[body]["projectName"].asString(), key_);
+        EXPECT_EQ(got[body]["projectVersion"].asString(), "3.0.0.1");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostLanguage, ::testing::Values("capi_host", "rust_host"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == "capi_host" ? std::string("C") : std::string("Rust");
+                         });
 
 }  // namespace

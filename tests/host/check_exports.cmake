@@ -57,7 +57,7 @@ set(c_exports GetGorseLogger GetGorseLoggerConfiguration CreateGorseLoggerUserFi
     gorse_initialize gorse_set_user_id gorse_set_user_id_w gorse_add_user_field gorse_add_user_field_w
     gorse_add_crash_field gorse_add_crash_field_w gorse_remove_user_field gorse_clear_user_fields
     gorse_set_crash_callback gorse_fields_create gorse_fields_insert gorse_fields_insert_w gorse_fields_destroy
-    gorse_log gorse_log_w gorse_flush gorse_get_stats)
+    gorse_log gorse_log_w gorse_flush gorse_get_stats gorse_shutdown gorse_last_error gorse_version)
 foreach(name IN LISTS c_exports)
     if(NOT name IN_LIST exports)
         list(APPEND failures "C export missing or mangled: ${name}")
