@@ -94,7 +94,8 @@ int runSoak(const std::string& key, int threads, double rate, int seconds) {
     // gorse_shutdown when the library has it (stores what is left); otherwise a flush, and what
     // it could not finish shows as "held".
     using Shutdown = int(__cdecl*)(unsigned int);
-    auto shutdown = reinterpret_cast<Shutdown>(GetProcAddress(GetModuleHandleW(L"GorseLogger.dll"), "gorse_shutdown"));
+    auto shutdown = reinterpret_cast<Shutdown>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"GorseLogger.dll"), "gorse_shutdown")));
     const LONGLONG closing = bench::nowTicks();
     const int closed = shutdown != nullptr ? shutdown(20000) : gorse_flush(20000);
     bench::result("soak.close_ms", bench::microsecondsSince(closing) / 1000);

@@ -427,7 +427,9 @@ class ExitMidRound : public Delivery, public ::testing::WithParamInterface<ExitC
 
 TEST_P(ExitMidRound, TheNextStartDeliversEveryRecord) {
     const ExitCase& c = GetParam();
-    if (c.collectorDown) ASSERT_TRUE(collector_.setListening(false));
+    if (c.collectorDown) {
+        ASSERT_TRUE(collector_.setListening(false));
+    }
     if (c.collectorHolds) {
         ScriptedAnswer held;
         held.path = "/v2/log";

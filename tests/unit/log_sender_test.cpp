@@ -13,6 +13,7 @@
 #include "pipeline/failed_log_store.h"
 #include "pipeline/log_queue.h"
 #include "pipeline/log_sender.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "platform/storage.h"
@@ -62,7 +63,9 @@ protected:
     void clearFolder() { gorse_test::emptyFolder(folder_); }
     // Files made directly, as an earlier run's failures would have left them.
     void fillStore(int count) {
-        for (int i = 0; i < count; ++i) storeFailedBulk(key_, 1000LL * (i + 1), "old-" + std::to_string(i), "[old]");
+        // Recent times: a bulk older than the store keeps would be dropped when loaded.
+        const int64_t now = unixTimeSeconds() * 1000;
+        for (int i = 0; i < count; ++i) storeFailedBulk(key_, now + i, "old-" + std::to_string(i), "[old]");
     }
 
     FakeCollector collector_;
