@@ -19,7 +19,7 @@ namespace gorse {
 namespace logger {
 namespace {
 
-constexpr ULONGLONG kSpillBudgetMs = 2000;
+constexpr ULONGLONG kSpillBudgetMs = 5000;
 
 // 0: the host's queue, 1: the SDK usage log's. The pointer names a bulk on the sender's stack,
 // which stays readable after its thread was ended.
@@ -119,25 +119,31 @@ void spillQueue(LogQueueBase& queue, int slot, ULONGLONG deadline) {
          node = node->next.load(std::memory_order_acquire)) {
         last = node;
     }
-    if (host) {
-        // Calls the sender had not absorbed: built (and filtered, when the filters' locks are
-        // free) as the sender would have, and appended behind the pending records.
-        GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
-        const bool settingsFree = LogSettings::isFree();
-        const bool applyGDPR = settingsFree && LogSettings::current()->applyGDPR;
-        const bool filter = settingsFree && logs.locksAreFree();
-        const DeviceFacts facts = factsForSpill();
-        consumeCaptured(static_cast<size_t>(-1), [&](const CaptureSlot& captured) {
-            if (GetTickCount64() >= deadline) return;
+    // What was pending first, in the order it was taken in.
+    spiller.storeFrom(from);
+    if (!host) return;
+    // Then the calls the sender had not absorbed: built (and filtered, when the filters' locks
+    // are free) as the sender would have, a slice at a time, each slice written before the next
+    // is built, so a spill that runs out of time has written what it built.
+    GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    const bool settingsFree = LogSettings::isFree();
+    const bool applyGDPR = settingsFree && LogSettings::current()->applyGDPR;
+    const bool filter = settingsFree && logs.locksAreFree();
+    const DeviceFacts facts = factsForSpill();
+    while (spiller.canStore()) {
+        const size_t absorbed = consumeCaptured(kMaxBulkRecords, [&](const CaptureSlot& captured) {
             try {
                 logs.absorbSlot(captured, facts, applyGDPR, filter);
             } catch (...) {
             }
         });
-        // Nothing was pending before: the front is what the calls just became.
-        if (from == nullptr) from = last != nullptr ? last->next.load(std::memory_order_acquire) : queue.pendingFront();
+        if (absorbed == 0) break;
+        const PendingNode* fresh = last != nullptr ? last->next.load(std::memory_order_acquire) : queue.pendingFront();
+        for (const PendingNode* node = fresh; node != nullptr; node = node->next.load(std::memory_order_acquire)) {
+            last = node;
+        }
+        spiller.storeFrom(fresh);
     }
-    spiller.storeFrom(from);
 }
 
 }  // namespace

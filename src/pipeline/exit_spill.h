@@ -6,7 +6,7 @@
 // filed, the bulk on the wire is marked here, and the files are written with the file API alone
 // (no C runtime stream, whose lock an ended thread may hold). The filter chain's lock is the one
 // it only tries: when taken, the spill stores the calls unfiltered rather than lose them. It never
-// waits and ends within about two seconds.
+// waits and ends within about five seconds, writing each slice of records as soon as it is built.
 #pragma once
 
 #include "pipeline/log_queue.h"
