@@ -32,7 +32,7 @@ namespace gorse {
 namespace logger {
 
 // Default capture budget: bytes captured and not yet absorbed by the sender, over all threads.
-constexpr size_t kDefaultCaptureBudgetBytes = 32u * 1024 * 1024;
+constexpr size_t kDefaultCaptureBudgetBytes = 64u * 1024 * 1024;
 
 struct CaptureSlot {
     enum Kind : uint8_t { Narrow, Wide, Record };
