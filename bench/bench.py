@@ -455,6 +455,88 @@ def measure_memory(bench, figures):
 
 # -- the table -------------------------------------------------------------------------------------
 
+def peak_memory(pid):
+    """Peak resident bytes of a Linux process (VmHWM): Wine reports no private bytes."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return None
+
+
+def measure_soak(bench, figures, seconds):
+    """2x and 10x the collector's ingest from 1 and 8 threads, against a healthy, a refusing and a
+    silent collector; the logger is shut down at the end and its counts read."""
+    if "ingest" not in figures:
+        measure_end_to_end_and_ingest(bench, figures, 1)
+    ingest = figures.get("ingest", {}).get("rate")
+    if not ingest:
+        log("soak: no collector ingest figure; skipped")
+        return
+    runs = []
+    for state in ("healthy", "refusing", "silent"):
+        for factor in (2, 10):
+            for threads in (1, 8):
+                log("soak: %s collector, %dx ingest, %d thread(s), %d s ..." % (state, factor, threads, seconds))
+                stub = None
+                if state == "healthy":
+                    collector = bench.collector
+                elif state == "refusing":
+                    collector = "https://localhost:%d" % bench.closed_port
+                else:
+                    stub = TlsStub(bench.stub_port, bench.cert, bench.key, "silent", DRIP_INTERVAL_S,
+                                   limit=seconds + 60).start()
+                    collector = "https://localhost:%d" % bench.stub_port
+                env = bench.env(collector=collector, settings="https://localhost:%d" % bench.closed_port)
+                process = bench.start([bench.gorse, "soak", bench.new_key("soak"), str(threads),
+                                       str(ingest * factor), str(seconds)], env=env)
+                try:
+                    r = expect(process, "SHUTDOWN", timeout=seconds + 90)
+                    r["peak_bytes"] = peak_memory(process.pid)
+                except RuntimeError as error:
+                    log("  %s" % error)
+                    r = {}
+                finally:
+                    finish(process)
+                    if stub:
+                        stub.stop()
+                r.update({"state": state, "factor": factor, "threads": threads, "seconds": seconds})
+                runs.append(r)
+    figures["soak"] = runs
+
+
+def print_soak(figures):
+    runs = figures.get("soak")
+    if not runs:
+        return
+    print()
+    print("Soak (logging at a multiple of the collector's ingest; counts after shutdown)")
+    head = ("collector", "rate", "thr", "peak MB", "deliv/s", "calls", "delivered", "stored", "filtered",
+            "refused", "store full", "expired", "held", "identity")
+    print(" | ".join(head))
+    for r in runs:
+        if "soak.calls" not in r:
+            print("%s | %dx | %d | (no figures)" % (r["state"], r["factor"], r["threads"]))
+            continue
+        drops = r["soak.dropped_store_full"] + r["soak.dropped_expired"]
+        accounted = r["soak.delivered"] + r["soak.stored"] + r["soak.filtered"] + drops
+        held = r["soak.logged"] - accounted
+        identity = r["soak.calls"] == r["soak.logged"] + r["soak.refused"] and held == 0
+        print(" | ".join(str(x) for x in (
+            r["state"], "%dx" % r["factor"], r["threads"],
+            fmt(r["peak_bytes"] / 1e6 if r.get("peak_bytes") else None),
+            fmt(r["soak.delivered"] / r["seconds"]), int(r["soak.calls"]), int(r["soak.delivered"]),
+            int(r["soak.stored"]), int(r["soak.filtered"]), int(r["soak.refused"]),
+            int(r["soak.dropped_store_full"]), int(r["soak.dropped_expired"]), int(held),
+            "exact" if identity else "OFF")))
+    print("  identity: calls = logged + refused, logged = delivered + stored + filtered + drops; held is what")
+    print("  the close left in memory (0 once gorse_shutdown exists; with only a flush, a silent collector")
+    print("  holds the bulk on the wire). peak MB: VmHWM of the Wine process.")
+
+
 def load_average():
     try:
         with open("/proc/loadavg") as f:
@@ -514,9 +596,10 @@ def print_report(bench, figures):
                      fmt(ratio(gv, pv), "x") if show_ratio and pv is not None else ""))
 
     for threads, label in (("1t", "1 thread x 20,000"), ("8t", "8 threads x 5,000")):
-        for stat in ("median", "p99", "max", "mean"):
+        for stat in ("median", "p99", "max", "mean", "whole_mean"):
             name = "info.%s.%s_us" % (threads, stat)
-            row("info() %s, %s" % (stat, label), g.get(name), p.get(name), " us")
+            shown = "mean (run timed whole)" if stat == "whole_mean" else stat
+            row("info() %s, %s" % (shown, label), g.get(name), p.get(name), " us")
     row("initialize(), settings up (median of %d; spdlog: make pool + logger)" % INIT_REPEATS, median(g.get("init.up")),
         median(p.get("init.up")), " ms", note="")
     for state in ("refusing", "silent", "dripping"):
@@ -556,6 +639,9 @@ def print_report(bench, figures):
     for threads, label in (("1t", "1 thread"), ("8t", "8 threads")):
         x = ratio(g.get("info.%s.median_us" % threads), p.get("info.%s.median_us" % threads))
         goals.append(("info() median <= 3x spdlog's, %s" % label, fmt(x, "x"), x is not None and x <= 3))
+        for stat, shown in (("whole_mean", "mean (run timed whole)"), ("p99", "p99")):
+            x = ratio(g.get("info.%s.%s_us" % (threads, stat)), p.get("info.%s.%s_us" % (threads, stat)))
+            goals.append(("info() %s <= spdlog's, %s" % (shown, label), fmt(x, "x"), x is not None and x <= 1))
     refusing = median(g.get("init.refusing"))
     for state in ("up", "refusing", "silent", "dripping"):
         x = ratio(median(g.get("init.%s" % state)), refusing)
@@ -634,7 +720,9 @@ def main():
     parser.add_argument("--verbose", action="store_true", help="print every process's own output too")
     parser.add_argument("--repeat", type=int, default=3,
                         help="runs of the info() cost and of end to end + ingest; the table shows the median")
-    parser.add_argument("--only", default="", help="comma list of cost,init,e2e,idle,memory (default: all)")
+    parser.add_argument("--only", default="",
+                        help="comma list of cost,init,e2e,idle,memory,soak (default: all but soak)")
+    parser.add_argument("--soak-seconds", type=int, default=60, help="duration of each soak run")
     args = parser.parse_args()
 
     bench = Bench(args)
@@ -651,10 +739,13 @@ def main():
         ("e2e", lambda: measure_end_to_end_and_ingest(bench, figures, repeat)),
         ("idle", lambda: measure_idle_all(bench, figures)),
         ("memory", lambda: measure_memory(bench, figures)),
+        ("soak", lambda: measure_soak(bench, figures, args.soak_seconds)),
     ]
     for name, step in steps:
         if only and name not in only:
             continue
+        if not only and name == "soak":
+            continue  # 12 runs of a minute each: only when asked for
         # A step that cannot run (a collector that changed its control port, say) leaves its rows
         # without figures; the others still run.
         try:
@@ -667,6 +758,7 @@ def main():
     if args.verbose:
         print("\n".join(bench.raw))
     print_report(bench, figures)
+    print_soak(figures)
     return 0
 
 

@@ -117,6 +117,58 @@ struct TimedJob {
     }
 };
 
+// Mean cost per call with each run timed as a whole (no clock read per call) and its messages
+// built beforehand: 1 thread x 20,000, then 8 threads x 5,000 released together, each thread's
+// loop timed on its own. Prints info.1t.whole_mean_us and info.8t.whole_mean_us.
+template <typename LogCall>
+struct WholeJob {
+    LogCall* log = nullptr;
+    std::vector<std::string> messages;
+    HANDLE go = nullptr;
+    double microseconds = 0;
+
+    void run() {
+        if (go != nullptr) WaitForSingleObject(go, INFINITE);
+        const LONGLONG start = nowTicks();
+        for (const std::string& message : messages) (*log)(message);
+        microseconds = microsecondsSince(start);
+    }
+    static DWORD WINAPI thread(LPVOID parameter) {
+        static_cast<WholeJob*>(parameter)->run();
+        return 0;
+    }
+};
+
+template <typename LogCall>
+void runWholeSeries(LogCall& log) {
+    auto messages = [](const std::string& prefix, int count) {
+        std::vector<std::string> out;
+        out.reserve(static_cast<size_t>(count));
+        for (int i = 0; i < count; ++i) out.push_back(prefix + std::to_string(i));
+        return out;
+    };
+    WholeJob<LogCall> single{&log, messages("whole ", kSingleThreadCalls), nullptr, 0};
+    single.run();
+    result("info.1t.whole_mean_us", single.microseconds / kSingleThreadCalls);
+
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<WholeJob<LogCall>> jobs(kThreads);
+    std::vector<HANDLE> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        jobs[t] = WholeJob<LogCall>{&log, messages("whole t" + std::to_string(t) + " ", kCallsPerThread), go, 0};
+        threads.push_back(CreateThread(nullptr, 0, WholeJob<LogCall>::thread, &jobs[t], 0, nullptr));
+    }
+    SetEvent(go);
+    WaitForMultipleObjects(kThreads, threads.data(), TRUE, INFINITE);
+    double sum = 0;
+    for (int t = 0; t < kThreads; ++t) {
+        CloseHandle(threads[t]);
+        sum += jobs[t].microseconds / kCallsPerThread;
+    }
+    CloseHandle(go);
+    result("info.8t.whole_mean_us", sum / kThreads);
+}
+
 // The info() cost runs: a warm-up, then 1 thread x 20,000 calls, then 8 threads x 5,000 calls
 // released together. Prints info.1t.* and info.8t.*.
 template <typename LogCall>
@@ -149,6 +201,7 @@ void runCostSeries(LogCall log) {
     }
     CloseHandle(go);
     reportCallTimes("info.8t", all);
+    runWholeSeries(log);
 }
 
 // Logs `count` records "<prefix><i>" and prints the working-set growth per record under `name`.

@@ -7,6 +7,10 @@
 //   gorse_bench.exe e2e    KEY COUNT    logs COUNT records "e2e <i>" when told to; the driver times arrival
 //   gorse_bench.exe idle   KEY          initializes when told to, then stays idle; the driver counts wake-ups
 //   gorse_bench.exe memory KEY COUNT    working set growth while COUNT records stay pending
+//   gorse_bench.exe soak   KEY THREADS RATE SECONDS
+//                                       logs RATE records/s in all from THREADS threads for SECONDS,
+//                                       then shuts the logger down and prints the delivery counts;
+//                                       says SHUTDOWN and waits for a line (the driver reads peak memory)
 //   gorse_bench.exe tick                a thread of its own that wakes every 10 ms (no logger): what one
 //                                       wake-up looks like to the driver's context-switch count
 //
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "bench_support.h"
 
@@ -47,6 +52,75 @@ void cInfo(const std::string& message) { gorse_log(GORSE_LEVEL_INFO, message.c_s
 DWORD WINAPI tenMillisecondTicks(LPVOID) {
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     for (;;) WaitForSingleObject(never, 10);
+}
+
+struct SoakJob {
+    int thread = 0;
+    double perSecond = 0;
+    ULONGLONG until = 0;
+    HANDLE go = nullptr;
+    unsigned long long calls = 0;
+};
+
+// Paced in 10 ms ticks: each tick logs what the rate owes it so far, then sleeps to the next.
+DWORD WINAPI soakThread(LPVOID parameter) {
+    SoakJob* job = static_cast<SoakJob*>(parameter);
+    WaitForSingleObject(job->go, INFINITE);
+    GorseLogger* logger = GetGorseLogger();
+    const std::string prefix = "soak t" + std::to_string(job->thread) + " record with some ordinary text n";
+    const ULONGLONG start = GetTickCount64();
+    for (ULONGLONG now = start; now < job->until; now = GetTickCount64()) {
+        const unsigned long long owed = static_cast<unsigned long long>((now - start + 10) * job->perSecond / 1000);
+        while (job->calls < owed) logger->info((prefix + std::to_string(job->calls++)).c_str());
+        Sleep(10);
+    }
+    return 0;
+}
+
+int runSoak(const std::string& key, int threads, double rate, int seconds) {
+    if (!initializeLogger(key, nullptr)) return 1;
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<SoakJob> jobs(static_cast<size_t>(threads));
+    std::vector<HANDLE> handles;
+    const ULONGLONG until = GetTickCount64() + static_cast<ULONGLONG>(seconds) * 1000;
+    for (int t = 0; t < threads; ++t) {
+        jobs[t] = SoakJob{t, rate / threads, until, go, 0};
+        handles.push_back(CreateThread(nullptr, 0, soakThread, &jobs[t], 0, nullptr));
+    }
+    SetEvent(go);
+    WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, INFINITE);
+    unsigned long long calls = 0;
+    for (int t = 0; t < threads; ++t) {
+        CloseHandle(handles[t]);
+        calls += jobs[t].calls;
+    }
+    // gorse_shutdown when the library has it (stores what is left); otherwise a flush, and what
+    // it could not finish shows as "held".
+    using Shutdown = int(__cdecl*)(unsigned int);
+    auto shutdown = reinterpret_cast<Shutdown>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"GorseLogger.dll"), "gorse_shutdown")));
+    const LONGLONG closing = bench::nowTicks();
+    const int closed = shutdown != nullptr ? shutdown(20000) : gorse_flush(20000);
+    bench::result("soak.close_ms", bench::microsecondsSince(closing) / 1000);
+    bench::result("soak.close_result", closed);
+    bench::result("soak.shutdown_used", shutdown != nullptr ? 1 : 0);
+    gorse_stats stats;
+    gorse_get_stats(&stats, sizeof(stats));
+    const unsigned long long filtered = stats.dropped_by_log_type_filter + stats.dropped_by_log_level_filter +
+                                        stats.dropped_by_duplicate_filter + stats.dropped_by_session_filter +
+                                        stats.dropped_by_normal_filter + stats.dropped_by_crash_filter;
+    bench::result("soak.calls", static_cast<double>(calls));
+    bench::result("soak.logged", static_cast<double>(stats.records_logged));
+    bench::result("soak.delivered", static_cast<double>(stats.records_delivered));
+    bench::result("soak.stored", static_cast<double>(stats.records_stored));
+    bench::result("soak.filtered", static_cast<double>(filtered));
+    bench::result("soak.refused", static_cast<double>(stats.dropped_memory_cap));
+    bench::result("soak.dropped_store_full", static_cast<double>(stats.dropped_store_cap));
+    bench::result("soak.dropped_unreadable", static_cast<double>(stats.dropped_unreadable));
+    bench::result("soak.dropped_expired", static_cast<double>(stats.dropped_resend_failed));
+    bench::say("SHUTDOWN");
+    bench::awaitLine();
+    bench::endNow(0);
 }
 
 int usage() {
@@ -109,6 +183,9 @@ int main(int argc, char** argv) {
         bench::say("STARTED");
         bench::awaitLine();
         bench::endNow(0);
+    }
+    if (mode == "soak" && argc == 6) {
+        return runSoak(key, std::atoi(argv[3]), std::atof(argv[4]), std::atoi(argv[5]));
     }
     if (mode == "memory" && count > 0) {
         if (!initializeLogger(key, nullptr)) return 1;

@@ -218,11 +218,13 @@ typedef struct gorse_stats {
     uint64_t records_delivered;     /* first post accepted */
     uint64_t records_stored;        /* written to the failed-log store */
     uint64_t records_resent;        /* from the store, accepted later */
-    uint64_t dropped_memory_cap;    /* log calls refused because 256 MiB of calls waited in memory */
+    uint64_t dropped_memory_cap;    /* log calls refused while the 64 MiB capture budget was full */
     uint64_t dropped_store_cap;     /* the failed-log store was full */
     uint64_t dropped_unreadable;    /* stored bulk FILES deleted unread (their records are unknown) */
-    uint64_t dropped_resend_failed; /* stored records deleted after their one resend failed */
+    uint64_t dropped_resend_failed; /* stored records deleted unsent: older than 7 days */
     uint64_t crash_reports_sent;    /* crash reports the library posted itself */
+    uint64_t dropped_store_failed;  /* records whose write to the failed-log store failed */
+    uint64_t dropped_closed;        /* log calls refused after gorse_shutdown */
 } gorse_stats;
 
 /* The first version of gorse_stats: the least size gorse_get_stats accepts. */

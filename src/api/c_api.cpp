@@ -459,6 +459,8 @@ int gorse_get_stats(gorse_stats* out, size_t size) {
         all.dropped_store_cap = s.droppedStoreCap;
         all.dropped_unreadable = s.droppedUnreadable;
         all.dropped_resend_failed = s.droppedResendFailed;
+        all.dropped_store_failed = s.droppedStoreFailed;
+        all.dropped_closed = s.droppedClosed;
         all.crash_reports_sent = s.crashReportsSent;
         std::memcpy(out, &all, size < sizeof(all) ? size : sizeof(all));
         return succeed();

@@ -1,39 +1,47 @@
 // The facade's log calls: each captures what the call means (level, message, per-call fields,
-// identity snapshot, time) and hands it to the sender thread without taking a lock.
+// identity, time) into its thread's capture space and hands it to the sender thread without
+// taking a lock. A short message without fields allocates nothing.
 #include <GorseLogger.h>
 
-#include <memory>
-
 #include "pipeline/capture.h"
+#include "pipeline/delivery_stats.h"
 #include "pipeline/log_queue.h"
 #include "platform/clock.h"
-#include "platform/text_convert.h"
-#include "record/identity.h"
 
 namespace gorse {
 namespace logger {
 namespace {
 
 // The call as it was made, handed to the sender thread, which builds the record later exactly as
-// it would have been built here. Logging must never throw into the host: an allocation failure
-// costs this one record only.
+// it would have been built here. Logging must never throw into the host nor wait: a call the
+// capture budget cannot take is refused and counted.
 template <typename Char>
 void captureLog(int level, const Char* message, GorseLoggerUserFields* fields) {
     try {
-        std::unique_ptr<CapturedLog> node(new CapturedLog());
-        node->level = level;
-        node->timeSeconds = unixTimeSeconds();
-        node->kind = sizeof(Char) == sizeof(char) ? CapturedLog::Kind::Narrow : CapturedLog::Kind::Wide;
+        CaptureRequest request;
+        request.kind = sizeof(Char) == sizeof(char) ? CaptureSlot::Narrow : CaptureSlot::Wide;
+        request.level = level;
+        request.timeSeconds = unixTimeSeconds();
         size_t length = 0;
         if (message != nullptr) {
             while (message[length] != 0) ++length;
         }
-        if (!node->message.assign(message, length * sizeof(Char))) return;
-        // A private copy, so the caller may change or destroy its object while the call travels on.
-        if (fields != nullptr) node->fields = fields->getMap();
-        node->identity = currentIdentity();
-        node->bytes = capturedBytes(*node);
-        GorseLoggerLogQueue::getInstance().capture(node.release());
+        request.message = message;
+        request.messageBytes = length * sizeof(Char);
+        // A private copy is made by the capture, so the caller may change or destroy its object
+        // while the call travels on.
+        if (fields != nullptr) request.fields = &fields->getMap();
+        switch (captureCall(request)) {
+            case CaptureResult::Taken:
+                senderWake().notify();
+                break;
+            case CaptureResult::RefusedClosed:
+                noteClosedDrop();
+                break;
+            default:
+                noteMemoryCapDrop(GorseLoggerLogQueue::getInstance(), 1);
+                break;
+        }
     } catch (...) {
     }
 }

@@ -1,5 +1,5 @@
 // Process-wide delivery counters of the host's log queue (the SDK usage queue is not counted), and
-// the one debug-log line written when a record is dropped. Counters are atomics: any thread may
+// the debug-log lines of failed sends and drops (capacity losses summed, one line a minute at most). Counters are atomics: any thread may
 // note an event, any thread may take a snapshot. Records are counted, except stored bulks that
 // cannot be read back, whose record count is unknown: those count as files.
 #pragma once
@@ -32,7 +32,9 @@ struct DeliveryStats {
     uint64_t droppedMemoryCap = 0;        // records dropped because the in-memory backlog was full
     uint64_t droppedStoreCap = 0;         // records of fresh bulks lost because the store was full
     uint64_t droppedUnreadable = 0;       // stored bulk files deleted because they could not be read
-    uint64_t droppedResendFailed = 0;     // records of stored bulks deleted after their resend failed
+    uint64_t droppedResendFailed = 0;     // records of stored bulks deleted unsent: older than kMaxStoredBulkAgeMs
+    uint64_t droppedStoreFailed = 0;      // records whose failed-log store write failed (no folder, disk full)
+    uint64_t droppedClosed = 0;           // log calls refused after shutdown
     uint64_t crashReportsSent = 0;        // filled by the caller from the crash path's own count
 };
 
@@ -50,17 +52,27 @@ void noteFilterDrop(const LogQueueBase& queue, const std::string& filterName);
 void noteBulkDelivered(const LogQueueBase& queue, const std::string& body, bool resent);
 // A fresh bulk was written to the store.
 void noteBulkStored(const LogQueueBase& queue, const std::string& body);
-// A failed bulk met a full store: a fresh one is lost (counted, drop line); a stored one keeps
-// its file and counts nowhere.
+// A failed bulk met a full store: a fresh one is lost (counted, in the capacity summary line); a
+// stored one keeps its file and counts nowhere.
 void noteStoreFullDrop(const LogQueueBase& queue, const std::string& body, bool wasStored);
-// A stored bulk failed its resend and its file was deleted; writes the drop line.
-void noteResendFailedDrop(const LogQueueBase& queue, const std::string& body);
+// A bulk could not be written to the store: its records are lost; writes the drop line.
+void noteStoreFailedDrop(const LogQueueBase& queue, const std::string& body);
+// A stored bulk older than the store keeps was deleted unsent; writes the drop line.
+void noteExpiredStoredDrop(const LogQueueBase& queue, const std::string& body);
+// A post failed (its bulk is stored or kept); writes one line.
+void noteSendFailed(const LogQueueBase& queue, long result, size_t records);
+// A log call refused because the logger was shut down. Any thread.
+void noteClosedDrop();
+// Records lost after they were taken in (store full, store write failed, expired): a flush
+// compares it before and after.
+uint64_t recordsDroppedAfterIntake();
 // A stored bulk file was deleted unread; writes the drop line.
 void noteUnreadableStoredBulk(const LogQueueBase& queue);
-// Records refused at the call because the captured backlog is full. Any thread; the drop line is
-// left to writeDeferredDropLine.
+// Records refused at the call because the capture budget is spent. Any thread; the line is left
+// to writeDeferredDropLine.
 void noteMemoryCapDrop(const LogQueueBase& queue, uint64_t records);
-// Writes the drop line a memory-cap drop left due. Sender thread.
+// Writes the summary line of records lost to capacity (memory budget, full store), at most one a
+// minute. Sender thread.
 void writeDeferredDropLine();
 
 // A consistent-enough copy (each counter read once, not all at one instant).

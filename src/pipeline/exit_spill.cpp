@@ -3,55 +3,55 @@
 #include <windows.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 
 #include "pipeline/delivery_stats.h"
-#include "pipeline/duplicate_filter.h"
 #include "pipeline/failed_log_store.h"
 #include "pipeline/log_sender.h"
 #include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/storage.h"
 #include "platform/uuid.h"
-#include "record/identity.h"
 #include "record/log_settings.h"
 
 namespace gorse {
 namespace logger {
 namespace {
 
-constexpr ULONGLONG kSpillBudgetMs = 2000;
+constexpr ULONGLONG kSpillBudgetMs = 5000;
 
 // 0: the host's queue, 1: the SDK usage log's. The pointer names a bulk on the sender's stack,
 // which stays readable after its thread was ended.
 std::atomic<const LogBulk*> g_inFlight[2];
+// The device facts of the sender's last slice, for records the spill builds: reading them anew
+// would go through the C runtime's stream lock, which an ended thread may hold. Replaced whole
+// (a new object, then the pointer), so the spill always finds a complete one.
+std::atomic<const DeviceFacts*> g_lastFacts{nullptr};
 
 int slotOf(const LogQueueBase& queue) { return isHostLogQueue(queue) ? 0 : 1; }
 
-// The store's text-mode layout (CR LF for each line feed), written with the file API alone: the
-// C runtime's stream lock may belong to a thread that no longer exists.
-bool writeBulkFile(const std::wstring& path, const std::string& body) {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    std::string text;
-    text.reserve(body.size() + body.size() / 64 + 16);
-    for (char c : body) {
-        if (c == '\0') break;
-        if (c == '\n') text += '\r';
-        text += c;
+// The facts without the C runtime: the device id's first line read with the file API.
+DeviceFacts factsForSpill() {
+    if (const DeviceFacts* last = g_lastFacts.load(std::memory_order_acquire)) return *last;
+    DeviceFacts facts;
+    std::wstring path;
+    if (getDeviceIdPath(path)) {
+        std::string text = readTextFile(path);
+        facts.deviceId = text.substr(0, text.find_first_of("\r\n"));
     }
-    DWORD written = 0;
-    const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                    written == text.size();
-    CloseHandle(file);
-    if (!ok) DeleteFileW(path.c_str());
-    return ok;
+    facts.osName = getOsName();
+    facts.countryCode = getCountryCode();
+    facts.sdkVersion = getSdkVersion();
+    return facts;
 }
 
 class Spiller {
 public:
     Spiller(const LogQueueBase& queue, const std::string& key, ULONGLONG deadline)
         : queue_(queue), key_(key), deadline_(deadline) {
-        room_ = getFailedLogsFolder(key_, folder_) ? kMaxFailedBulks - countFailedBulks(key_) : 0;
+        std::wstring folder;
+        room_ = getFailedLogsFolder(key_, folder) ? kMaxFailedBulks - countFailedBulks(key_) : 0;
     }
 
     bool canStore() const { return room_ > 0 && GetTickCount64() < deadline_; }
@@ -61,16 +61,25 @@ public:
         if (!canStore() || body.empty()) return;
         std::wstring path;
         if (!getFailedBulkPath(key_, failedBulkFileName(createTime, transactionID), path)) return;
-        if (writeBulkFile(path, body)) {
+        if (writeBulkFile(path, body, false)) {
             --room_;
             noteBulkStored(queue_, body);
         }
     }
 
-    void storePending(LogQueueBase& queue) {
-        while (canStore()) {
-            std::string body = buildBulkBody(queue);
-            if (body.empty()) break;
+    // The pending records from `node` on, in bulks within the usual bounds.
+    void storeFrom(const PendingNode* node) {
+        while (node != nullptr && canStore()) {
+            std::string body;
+            size_t used = 0;
+            for (; node != nullptr && used < kMaxBulkRecords; node = node->next.load(std::memory_order_acquire)) {
+                if (used > 0 && body.size() + node->json.size() + 2 > kMaxBulkBytes) break;
+                body += used == 0 ? '[' : ',';
+                body += node->json;
+                ++used;
+            }
+            if (used == 0) break;
+            body += ']';
             store(body, unixTimeSeconds() * 1000, createUuid());
         }
     }
@@ -79,23 +88,62 @@ private:
     const LogQueueBase& queue_;
     std::string key_;
     ULONGLONG deadline_;
-    std::wstring folder_;
     int32_t room_ = 0;
 };
 
-void spillQueue(LogQueueBase& queue, int slot, bool locksFree, ULONGLONG deadline) {
-    if (!locksFree) return;
+void spillQueue(LogQueueBase& queue, int slot, ULONGLONG deadline) {
     const LogBulk* inFlight = g_inFlight[slot].load(std::memory_order_acquire);
+    const bool host = slot == 0;
     // Most exits follow a flush and find nothing: then no file is touched.
-    if (inFlight == nullptr && queue.pendingCount() == 0 &&
-        !(slot == 0 && GorseLoggerLogQueue::getInstance().hasCaptured())) {
-        return;
+    if (inFlight == nullptr && queue.pendingCount() == 0 && !(host && hasCaptured())) return;
+    std::string key;
+    {
+        // The project key names the folder; its lock may belong to an ended thread. Only this
+        // thread is left, so a lock found free stays free.
+        if (!queue.LogQueueBase::locksAreFree()) return;
+        key = queue.projectKey();
     }
-    Spiller spiller(queue, queue.projectKey(), deadline);
-    if (inFlight != nullptr) spiller.store(inFlight->body, inFlight->createTime, inFlight->transactionID);
-    // The log queue absorbs its captured calls on the way: their records are built and filtered
-    // as the sender would have.
-    spiller.storePending(queue);
+    Spiller spiller(queue, key, deadline);
+    const PendingNode* from = queue.pendingFront();
+    if (inFlight != nullptr) {
+        spiller.store(inFlight->body, inFlight->createTime, inFlight->transactionID);
+        // Its records are still the first on the pending list: they are in the file now.
+        if (!inFlight->stored && from != nullptr && from == inFlight->firstPending) {
+            for (size_t i = 0; i < inFlight->records && from != nullptr; ++i) {
+                from = from->next.load(std::memory_order_acquire);
+            }
+        }
+    }
+    const PendingNode* last = nullptr;
+    for (const PendingNode* node = queue.pendingFront(); node != nullptr;
+         node = node->next.load(std::memory_order_acquire)) {
+        last = node;
+    }
+    // What was pending first, in the order it was taken in.
+    spiller.storeFrom(from);
+    if (!host) return;
+    // Then the calls the sender had not absorbed: built (and filtered, when the filters' locks
+    // are free) as the sender would have, a slice at a time, each slice written before the next
+    // is built, so a spill that runs out of time has written what it built.
+    GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    const bool settingsFree = LogSettings::isFree();
+    const bool applyGDPR = settingsFree && LogSettings::current()->applyGDPR;
+    const bool filter = settingsFree && logs.locksAreFree();
+    const DeviceFacts facts = factsForSpill();
+    while (spiller.canStore()) {
+        const size_t absorbed = consumeCaptured(kMaxBulkRecords, [&](const CaptureSlot& captured) {
+            try {
+                logs.absorbSlot(captured, facts, applyGDPR, filter);
+            } catch (...) {
+            }
+        });
+        if (absorbed == 0) break;
+        const PendingNode* fresh = last != nullptr ? last->next.load(std::memory_order_acquire) : queue.pendingFront();
+        for (const PendingNode* node = fresh; node != nullptr; node = node->next.load(std::memory_order_acquire)) {
+            last = node;
+        }
+        spiller.storeFrom(fresh);
+    }
 }
 
 }  // namespace
@@ -106,16 +154,18 @@ InFlightBulk::InFlightBulk(const LogQueueBase& queue, const LogBulk& bulk) : slo
 
 InFlightBulk::~InFlightBulk() { g_inFlight[slot_].store(nullptr, std::memory_order_release); }
 
+void publishFactsForSpill(const DeviceFacts& facts) {
+    const DeviceFacts* fresh = new (std::nothrow) DeviceFacts(facts);
+    if (fresh == nullptr) return;
+    // Only the sender replaces it, and only the spill (after the sender is gone) reads it besides.
+    delete g_lastFacts.exchange(fresh, std::memory_order_acq_rel);
+}
+
 void spillAtProcessExit() {
     const ULONGLONG deadline = GetTickCount64() + kSpillBudgetMs;
     try {
-        // Every lock the spill takes, tried once: a thread that was ended while holding one would
-        // make the spill wait for ever. Only this thread is left, so a free lock stays free.
-        const bool locksFree = GorseLoggerLogQueue::getInstance().locksAreFree() &&
-                               GorseLoggerUsageLogQueue::getInstance().locksAreFree() &&
-                               LogSettings::isFree() && identityIsFree();
-        spillQueue(GorseLoggerLogQueue::getInstance(), 0, locksFree, deadline);
-        spillQueue(GorseLoggerUsageLogQueue::getInstance(), 1, locksFree, deadline);
+        spillQueue(GorseLoggerLogQueue::getInstance(), 0, deadline);
+        spillQueue(GorseLoggerUsageLogQueue::getInstance(), 1, deadline);
     } catch (...) {
         // Out of memory at exit: what is not written is lost, the process still ends.
     }

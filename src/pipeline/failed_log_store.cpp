@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/storage.h"
@@ -53,11 +54,36 @@ std::wstring failedBulkFileName(int64_t createTime, const std::string& transacti
     return std::to_wstring(createTime) + L"_" + acpToWide(transactionID);
 }
 
-void storeFailedBulk(const std::string& key, int64_t createTime, const std::string& transactionID,
+bool writeBulkFile(const std::wstring& path, const std::string& body, bool replace) {
+    if (body.empty()) return false;
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, replace ? CREATE_ALWAYS : CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    std::string text;
+    text.reserve(body.size() + body.size() / 64 + 16);
+    for (char c : body) {
+        if (c == '\0') break;
+        if (c == '\n' && (text.empty() || text.back() != '\r')) text += '\r';
+        text += c;
+    }
+    DWORD written = 0;
+    LARGE_INTEGER size;
+    size.QuadPart = -1;
+    // What counts is what the file holds afterwards, read back from the file system, not what
+    // the write call said.
+    const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+                    written == text.size() && GetFileSizeEx(file, &size) &&
+                    size.QuadPart == static_cast<LONGLONG>(text.size());
+    CloseHandle(file);
+    if (!ok) DeleteFileW(path.c_str());
+    return ok;
+}
+
+bool storeFailedBulk(const std::string& key, int64_t createTime, const std::string& transactionID,
                      const std::string& body) {
     std::wstring path = bulkPath(key, createTime, transactionID);
-    if (path.empty()) return;
-    writeTextFile(path, body);
+    if (path.empty()) return false;
+    return writeBulkFile(path, body, true);
 }
 
 bool failedBulkExists(const std::string& key, int64_t createTime, const std::string& transactionID) {
@@ -90,16 +116,27 @@ std::wstring findFirstFailedBulk(const std::string& key) {
     return firstEntry(folder, std::set<std::wstring>());
 }
 
-bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing, bool* unreadable) {
+bool loadNextFailedBulk(const std::string& key, const std::function<bool(const std::wstring&)>& skip, LogBulk& out,
+                        bool* unreadable, int64_t nowMs, const std::function<void(const std::string&)>& onExpired) {
     if (unreadable != nullptr) *unreadable = false;
     std::wstring folder = failedLogsFolder(key);
-    if (folder.empty()) return true;
+    if (folder.empty()) return false;
 
-    std::set<std::wstring> queued;
-    for (const LogBulk& bulk : outgoing)
-        queued.insert(failedBulkFileName(bulk.createTime, bulk.transactionID));
+    std::wstring path;
     bool isFolder = false;
-    std::wstring path = firstEntry(folder, queued, &isFolder);
+    {
+        WIN32_FIND_DATAW data;
+        HANDLE find = FindFirstFileW((folder + L"\\*.*").c_str(), &data);
+        if (find == INVALID_HANDLE_VALUE) return false;
+        do {
+            if (isDotEntry(data.cFileName) || (skip && skip(data.cFileName))) continue;
+            path = folder + L"\\" + data.cFileName;
+            isFolder = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+            break;
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    if (path.empty()) return false;
     // A stray sub-folder can be neither read nor deleted as a bulk: it blocks like a name without
     // "_" instead of being posted empty after every delivery.
     if (isFolder) return false;
@@ -136,6 +173,7 @@ bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing, b
     LogBulk bulk;
     bulk.createTime = createTime;
     bulk.transactionID = transactionID;
+    bulk.stored = true;
     bulk.body = readTextFile(path);
     if (bulk.body.empty()) {
         // Nothing to post: an empty or unreadable file would otherwise come back after every
@@ -144,7 +182,12 @@ bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing, b
         if (unreadable != nullptr) *unreadable = true;
         return false;
     }
-    outgoing.push_back(std::move(bulk));
+    if (nowMs > 0 && createTime > 0 && nowMs - createTime > kMaxStoredBulkAgeMs) {
+        DeleteFileW(path.c_str());
+        if (onExpired) onExpired(bulk.body);
+        return false;
+    }
+    out = std::move(bulk);
     return true;
 }
 

@@ -1,13 +1,14 @@
 // The failed-log store: one file per undelivered bulk in getFailedLogsFolder(project key), named
 // "<createTime>_<transactionID>" without extension, holding the bulk's body in text mode (CR LF
-// for each line feed). Every operation runs on the sender thread with the sender's mutex held;
-// each is a no-op (false, 0 or an empty path) when the folder cannot be made.
+// for each line feed). The sender thread is the store's one user while it runs (the exit spill
+// after it); each operation is a no-op (false, 0 or an empty path) when the folder cannot be made.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include <deque>
+#include <functional>
 
 #include "pipeline/log_queue.h"
 
@@ -20,8 +21,17 @@ constexpr int32_t kMaxFailedBulks = 2048;
 // "<createTime>_<transactionID>": the name that ties a bulk to its file.
 std::wstring failedBulkFileName(int64_t createTime, const std::string& transactionID);
 
-// Writes (or replaces) the bulk's file; a failed write loses the bulk silently.
-void storeFailedBulk(const std::string& key, int64_t createTime, const std::string& transactionID,
+// A stored bulk older than this (by the time in its name) is deleted unsent when it comes up for
+// a resend, and its records counted as dropped: a week.
+constexpr int64_t kMaxStoredBulkAgeMs = 7LL * 24 * 3600 * 1000;
+
+// Writes `body` to `path` in the store's text layout with the file API alone (no C runtime
+// stream: the exit spill uses it too, when a stream lock may belong to an ended thread). True only
+// when the file holds every byte afterwards; a partial file is deleted. `replace` false: an
+// existing file is left alone and false returned.
+bool writeBulkFile(const std::wstring& path, const std::string& body, bool replace);
+// Writes (or replaces) the bulk's file; true only when it was written whole.
+bool storeFailedBulk(const std::string& key, int64_t createTime, const std::string& transactionID,
                      const std::string& body);
 bool failedBulkExists(const std::string& key, int64_t createTime, const std::string& transactionID);
 bool deleteFailedBulk(const std::string& key, int64_t createTime, const std::string& transactionID);
@@ -31,14 +41,15 @@ int32_t countFailedBulks(const std::string& key);
 // an empty path when the folder cannot be made.
 std::wstring findFirstFailedBulk(const std::string& key);
 
-// Puts the first stored bulk of the project key at the back of `outgoing`; the file stays until
-// the sender has posted the bulk. Stored bulks already waiting in `outgoing` are passed over, so
-// one file is never queued twice. An entry whose name has a non-digit before its "_" is deleted
-// (false); one without "_" is left alone and blocks loading (false); one that cannot be read is
-// deleted (false).
-// *unreadable (if given) tells whether a file was deleted unread (a name that names no bulk, or
-// nothing to read).
-bool loadNextFailedBulk(const std::string& key, std::deque<LogBulk>& outgoing, bool* unreadable = nullptr);
+// Reads the first stored bulk of the project key whose file name `skip` does not pass over into
+// `out` (stored = true); the file stays until the bulk is delivered. An entry whose name has a
+// non-digit before its "_" is deleted (false, *unreadable); one without "_" is left alone and
+// blocks loading (false); one that cannot be read is deleted (false, *unreadable); one older than
+// kMaxStoredBulkAgeMs at nowMs (0: no age check) is deleted and its body handed to onExpired
+// (false).
+bool loadNextFailedBulk(const std::string& key, const std::function<bool(const std::wstring&)>& skip, LogBulk& out,
+                        bool* unreadable = nullptr, int64_t nowMs = 0,
+                        const std::function<void(const std::string&)>& onExpired = nullptr);
 
 }  // namespace logger
 }  // namespace gorse

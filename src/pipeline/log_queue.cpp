@@ -1,26 +1,25 @@
 #include "pipeline/log_queue.h"
 
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include "pipeline/delivery_stats.h"
 #include "pipeline/duplicate_filter.h"
+#include "pipeline/exit_spill.h"
 #include "platform/device_info.h"
 #include "platform/errors.h"
 #include "platform/locks.h"
 #include "record/log_record.h"
 #include "record/log_settings.h"
 #include "record/recent_logs.h"
+#include "record/record_json.h"
 
 namespace gorse {
 namespace logger {
 namespace {
 
-size_t recordBytes(const LogRecord& record) {
-    size_t bytes = 48;
-    for (const auto& field : record) bytes += 64 + field.first.capacity() + field.second.capacity() * sizeof(wchar_t);
-    return bytes;
-}
+size_t nodeBytes(const std::string& json) { return sizeof(PendingNode) + json.capacity(); }
 
 }  // namespace
 
@@ -29,6 +28,9 @@ SenderWake::SenderWake() : event_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) 
 }
 
 void SenderWake::notify() {
+    // The other half of sleep()'s handshake: the work this thread published (a release store)
+    // must be ordered before the read of sleeping_, which only a full fence gives.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     // A plain load first: while the sender is awake, logging threads share the flag's cache line
     // without writing it.
     if (sleeping_.load(std::memory_order_seq_cst) && sleeping_.exchange(false, std::memory_order_seq_cst)) {
@@ -42,73 +44,75 @@ SenderWake& senderWake() {
     return *instance;
 }
 
-LogQueueBase::LogQueueBase() {
-    if (!InitializeCriticalSectionEx(&pendingLock_, 0, 0)) {
-        throw HResultError(static_cast<long>(HRESULT_FROM_WIN32(GetLastError())));
-    }
-    try {
-        createFilters(filters_);
-    } catch (...) {
-        destroyFilters(filters_);
-        DeleteCriticalSection(&pendingLock_);
-        throw;
+void PendingList::push(PendingNode* node) {
+    node->next.store(nullptr, std::memory_order_relaxed);
+    count_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(node->bytes, std::memory_order_relaxed);
+    // acq_rel exchange, then a release link: the consumer that follows `next` (acquire) sees the
+    // node's text. Between the two steps the list ends early for the consumer; it sees the node
+    // on its next look.
+    PendingNode* previous = tail_.exchange(node, std::memory_order_acq_rel);
+    previous->next.store(node, std::memory_order_release);
+}
+
+PendingNode* PendingList::front() const {
+    return head_.load(std::memory_order_relaxed)->next.load(std::memory_order_acquire);
+}
+
+bool PendingList::pop(std::string& json) {
+    PendingNode* head = head_.load(std::memory_order_relaxed);
+    PendingNode* next = head->next.load(std::memory_order_acquire);
+    if (next == nullptr) return false;
+    json.swap(next->json);
+    count_.fetch_sub(1, std::memory_order_relaxed);
+    bytes_.fetch_sub(next->bytes, std::memory_order_relaxed);
+    // `next` becomes the sentinel; the old one is freed (never the built-in stub).
+    head_.store(next, std::memory_order_release);
+    if (head != &stub_) delete head;
+    return true;
+}
+
+LogQueueBase::LogQueueBase() { createFilters(filters_); }
+
+LogQueueBase::~LogQueueBase() {
+    std::string ignored;
+    while (pending_.pop(ignored)) {
     }
 }
 
-LogQueueBase::~LogQueueBase() { DeleteCriticalSection(&pendingLock_); }
-
-void LogQueueBase::appendPending(LogRecord record) {
-    size_t bytes = recordBytes(record);
-    {
-        CriticalSectionLock guard(&pendingLock_);
-        pending_.push_back(PendingRecord{std::move(record), bytes});
-        pendingBytes_ += bytes;
-    }
+bool LogQueueBase::appendPendingJson(std::string json) {
+    PendingNode* node = new (std::nothrow) PendingNode();
+    if (node == nullptr) return false;
+    node->json.swap(json);
+    node->bytes = nodeBytes(node->json);
+    pending_.push(node);
     senderWake().notify();
+    return true;
 }
+
+void LogQueueBase::appendPending(const LogRecord& record) { appendPendingJson(recordToJson(record)); }
 
 std::vector<LogRecord> LogQueueBase::takePending() { return takePending(static_cast<size_t>(-1)); }
 
 std::vector<LogRecord> LogQueueBase::takePending(size_t maxRecords) {
     absorbBeforeTake();
     std::vector<LogRecord> out;
-    CriticalSectionLock guard(&pendingLock_);
-    size_t n = std::min(maxRecords, pending_.size());
-    out.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-        pendingBytes_ -= std::min(pendingBytes_, pending_.front().bytes);
-        out.push_back(std::move(pending_.front().record));
-        pending_.pop_front();
+    std::string json;
+    while (out.size() < maxRecords && pending_.pop(json)) {
+        LogRecord record;
+        recordFromJson(json, record);
+        out.push_back(std::move(record));
     }
-    if (pending_.empty()) pendingBytes_ = 0;
     return out;
 }
 
-void LogQueueBase::returnPending(std::vector<LogRecord> records) {
-    if (records.empty()) return;
-    std::vector<size_t> sizes;
-    sizes.reserve(records.size());
-    for (const LogRecord& record : records) sizes.push_back(recordBytes(record));
-    CriticalSectionLock guard(&pendingLock_);
-    for (size_t i = records.size(); i-- > 0;) {
-        pendingBytes_ += sizes[i];
-        pending_.push_front(PendingRecord{std::move(records[i]), sizes[i]});
+void LogQueueBase::popPending(size_t count) {
+    std::string json;
+    for (size_t i = 0; i < count && pending_.pop(json); ++i) {
     }
 }
 
-size_t LogQueueBase::pendingCount() const {
-    CriticalSectionLock guard(&pendingLock_);
-    return pending_.size();
-}
-
-size_t LogQueueBase::pendingBytes() const {
-    CriticalSectionLock guard(&pendingLock_);
-    return pendingBytes_;
-}
-
 bool LogQueueBase::locksAreFree() const {
-    if (!TryEnterCriticalSection(&pendingLock_)) return false;
-    LeaveCriticalSection(&pendingLock_);
     if (!TryAcquireSRWLockExclusive(&projectLock_)) return false;
     ReleaseSRWLockExclusive(&projectLock_);
     return true;
@@ -142,53 +146,25 @@ GorseLoggerLogQueue& GorseLoggerLogQueue::getInstance() {
     return *instance;
 }
 
-bool GorseLoggerLogQueue::capture(CapturedLog* node) {
-    size_t bytes = node->bytes;
-    if (capturedBytes_.fetch_add(bytes, std::memory_order_relaxed) + bytes > kCapturedHardBytes &&
-        node->kind != CapturedLog::Kind::Flush) {
-        capturedBytes_.fetch_sub(bytes, std::memory_order_relaxed);
-        delete node;
-        noteMemoryCapDrop(*this, 1);
-        return false;
-    }
-    captured_.push(node);
-    senderWake().notify();
-    return true;
-}
-
-size_t GorseLoggerLogQueue::absorbCaptured() {
-    ExclusiveLock guard(&absorbLock_);
-    CapturedLog* chain = captured_.takeAll();
-    if (chain == nullptr) return 0;
-    // One read of the device facts per batch instead of one file-system round trip per record;
-    // a replaced or deleted deviceId.db reaches the records of the next batch.
+size_t GorseLoggerLogQueue::absorbCaptured(size_t maxCalls) {
+    if (!hasCaptured()) return 0;
+    // One read of the device facts per slice instead of one file-system round trip per record;
+    // a replaced or deleted deviceId.db reaches the records of the next slice.
     DeviceFacts facts = readDeviceFacts();
+    publishFactsForSpill(facts);
     const bool applyGDPR = LogSettings::current()->applyGDPR;
-    size_t count = 0;
-    while (chain != nullptr) {
-        CapturedLog* node = chain;
-        chain = chain->next;
-        capturedBytes_.fetch_sub(node->bytes, std::memory_order_relaxed);
-        if (node->kind == CapturedLog::Kind::Flush) {
-            tickets_.emplace_back(node->ticket, absorbed_);
-        } else {
-            try {
-                absorbOne(*node, facts, applyGDPR);
-            } catch (...) {
-                // Out of memory while building one record: that record is lost, not the rest.
-            }
-            ++absorbed_;
-            ++count;
+    return consumeCaptured(maxCalls, [&](const CaptureSlot& slot) {
+        try {
+            absorbSlot(slot, facts, applyGDPR, true);
+        } catch (...) {
+            // Out of memory while building one record: that record is lost, not the rest.
         }
-        delete node;
-    }
-    return count;
+        absorbed_.fetch_add(1, std::memory_order_release);
+    });
 }
 
 bool GorseLoggerLogQueue::locksAreFree() const {
     if (!LogQueueBase::locksAreFree()) return false;
-    if (!TryAcquireSRWLockExclusive(&absorbLock_)) return false;
-    ReleaseSRWLockExclusive(&absorbLock_);
     for (const auto& entry : filters()) {
         auto* duplicate = dynamic_cast<const GorseLoggerDuplicateFilter*>(entry.second.get());
         if (duplicate != nullptr && !duplicate->lockIsFree()) return false;
@@ -196,37 +172,43 @@ bool GorseLoggerLogQueue::locksAreFree() const {
     return true;
 }
 
-uint64_t GorseLoggerLogQueue::absorbedCount() const {
-    SharedLock guard(&absorbLock_);
-    return absorbed_;
-}
-
-std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> GorseLoggerLogQueue::takeTickets() {
-    ExclusiveLock guard(&absorbLock_);
-    std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> out;
-    out.swap(tickets_);
-    return out;
-}
-
-void GorseLoggerLogQueue::absorbOne(CapturedLog& node, const DeviceFacts& facts, bool applyGDPR) {
-    if (node.kind == CapturedLog::Kind::Record) {
-        enqueueRecord(*this, "", std::move(node.record), node.timeSeconds);
-        return;
-    }
-    // The record the call would have built on its own thread: the base fields, the common fields
-    // of the identity in force at the call, then the per-call fields (which win over global
-    // user fields of the same key).
+void GorseLoggerLogQueue::absorbSlot(const CaptureSlot& slot, const DeviceFacts& facts, bool applyGDPR, bool filter) {
     LogRecord record;
-    if (node.kind == CapturedLog::Kind::Narrow) {
-        buildLogRecord(record, "NORMAL", node.level, node.message.narrow());
+    if (slot.kind == CaptureSlot::Record) {
+        if (slot.record() == nullptr) return;
+        record = std::move(*slot.record());
     } else {
-        buildLogRecordW(record, "NORMAL", node.level, node.message.wide());
+        // The record the call would have built on its own thread: the base fields, the common
+        // fields of the identity in force at the call, then the per-call fields (which win over
+        // global user fields of the same key).
+        if (slot.kind == CaptureSlot::Narrow) {
+            buildLogRecord(record, "NORMAL", slot.level, slot.narrow());
+        } else {
+            buildLogRecordW(record, "NORMAL", slot.level, slot.wide());
+        }
+        static const Identity kNoIdentity;
+        const Identity& identity = slot.identity != nullptr ? *slot.identity : kNoIdentity;
+        if (identity.projectKey.empty()) {
+            // Logged before initialization: the record carries the project initialization
+            // accepted, which the queue holds by the time anything is absorbed.
+            Identity withProject = identity;
+            withProject.projectKey = projectKey();
+            withProject.projectVersion = projectVersion();
+            withProject.serviceZone = serviceZone();
+            addCommonFields(withProject, facts, applyGDPR, "NORMAL", record);
+        } else {
+            addCommonFields(identity, facts, applyGDPR, "NORMAL", record);
+        }
+        if (const auto* fields = slot.fields()) {
+            for (const auto& field : *fields) putUserField(record, field.first, field.second);
+        }
     }
-    static const Identity kNoIdentity;
-    const Identity& identity = node.identity ? *node.identity : kNoIdentity;
-    addCommonFields(identity, facts, applyGDPR, "NORMAL", record);
-    for (const auto& field : node.fields) putUserField(record, field.first, field.second);
-    enqueueRecord(*this, "NORMAL", std::move(record), node.timeSeconds);
+    if (filter) {
+        enqueueRecord(*this, "NORMAL", std::move(record), slot.timeSeconds);
+    } else {
+        noteRecordLogged(*this);
+        appendPendingJson(recordToJson(record));
+    }
 }
 
 GorseLoggerUsageLogQueue& GorseLoggerUsageLogQueue::getInstance() {
@@ -258,7 +240,7 @@ void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord re
     }
     // The crash path shows the last records that passed the filters, when the host asked for it.
     if (isHostLogQueue(queue)) captureRecentLog(record);
-    queue.appendPending(std::move(record));
+    queue.appendPending(record);
 }
 
 }  // namespace logger

@@ -1,12 +1,11 @@
 // The two process-wide log queues.
 //
-// GorseLoggerLogQueue: host threads push captured calls (see capture.h) without a lock; the
-// sender thread absorbs them (builds each record, runs the filter chain) into the pending list.
-// GorseLoggerUsageLogQueue: initialization appends the usage record, built and unfiltered.
+// GorseLoggerLogQueue: host threads capture calls into their own capture space (capture.h)
+// without a lock; the sender thread absorbs them (builds each record, runs the filter chain) into
+// the pending list, slice by slice. GorseLoggerUsageLogQueue: initialization appends the usage
+// record, built and unfiltered.
 //
-// Both queues' pending lists are guarded by the queue's own lock, held only to append or to move
-// records out (never while building, filtering or serialising). Outgoing bulks belong to the
-// sender thread alone. Lock order: a queue's pending lock, then its project lock.
+// The pending lists take no lock (PendingList); only the project data has one.
 #pragma once
 
 #include <windows.h>
@@ -31,7 +30,11 @@ struct LogBulk {
     std::string body;           // JSON array text that is posted
     int64_t createTime = 0;     // ms since 1970 UTC, one-second resolution
     std::string transactionID;  // UUID; with createTime names the bulk's failed-log file
-    size_t records = 0;         // how many records the body holds (0: read back from the store)
+    size_t records = 0;         // how many records the body holds
+    bool stored = false;        // read back from the failed-log store
+    // A fresh bulk: its first record on the pending list, where its records stay until the
+    // bulk's outcome is filed.
+    const struct PendingNode* firstPending = nullptr;
 };
 
 // The project a queue's records belong to; its key also names the queue's failed-log folder.
@@ -52,7 +55,12 @@ public:
     // sleep was announced. True when woken by notify().
     template <typename HasWork>
     bool sleep(DWORD timeoutMs, HasWork hasWork) {
+        // A store of one variable followed by a load of others (the queues, in hasWork) is only
+        // ordered by seq_cst on both sides: notify() publishes work, then issues a seq_cst fence
+        // and reads sleeping_. Either the producer sees sleeping_ true and signals, or this
+        // thread's hasWork() sees the work; acquire/release alone would allow both to miss.
         sleeping_.store(true, std::memory_order_seq_cst);
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         if (hasWork()) {
             sleeping_.store(false, std::memory_order_seq_cst);
             return true;
@@ -73,37 +81,71 @@ private:
 
 SenderWake& senderWake();
 
-// Shared shape of both queues: the pending list, the outgoing bulks, the filter chain and the
-// project data.
+// One filtered record waiting in memory, as the JSON text it is posted as.
+struct PendingNode {
+    std::atomic<PendingNode*> next{nullptr};
+    std::string json;
+    size_t bytes = 0;  // what the node holds, for the backlog bound
+};
+
+// Records waiting for a bulk: many producers, one consumer (the sender), no lock. A record stays
+// on the list until its bulk's outcome is filed (delivered, stored or dropped), so the exit spill
+// finds everything the sender had not finished by walking from the front, whatever the sender
+// was doing when it was ended.
+class PendingList {
+public:
+    PendingList() = default;
+    PendingList(const PendingList&) = delete;
+    PendingList& operator=(const PendingList&) = delete;
+
+    // Any thread.
+    void push(PendingNode* node);
+    // Consumer: the oldest node, or null. The nodes after it follow `next`.
+    PendingNode* front() const;
+    // Consumer: removes the oldest node and returns its text (empty when none).
+    bool pop(std::string& json);
+    size_t count() const { return count_.load(std::memory_order_acquire); }
+    size_t bytes() const { return bytes_.load(std::memory_order_acquire); }
+
+private:
+    PendingNode stub_;
+    // The consumed node before the front (a sentinel); written by the consumer only.
+    std::atomic<PendingNode*> head_{&stub_};
+    std::atomic<PendingNode*> tail_{&stub_};
+    std::atomic<size_t> count_{0};
+    std::atomic<size_t> bytes_{0};
+};
+
+// Shared shape of both queues: the pending records, the filter chain and the project data.
 class LogQueueBase {
 public:
     LogQueueBase(const LogQueueBase&) = delete;
     LogQueueBase& operator=(const LogQueueBase&) = delete;
 
-    // Appends a finished record (no filters) and wakes the sender.
-    void appendPending(LogRecord record);
-    // Moves out every pending record.
+    // Appends a finished record (no filters) as its JSON text and wakes the sender. Any thread.
+    void appendPending(const LogRecord& record);
+    // Appends a record's JSON text; false when out of memory. Any thread.
+    bool appendPendingJson(std::string json);
+    // Moves out every pending record (or at most maxRecords of the oldest), read back from their
+    // JSON. Consumer only: tests, and the sender's own thread.
     std::vector<LogRecord> takePending();
-    // Moves out at most maxRecords of the oldest pending records; the cost does not grow with
-    // what stays behind.
     std::vector<LogRecord> takePending(size_t maxRecords);
-    // Puts records taken earlier back in front of the pending ones, in their order.
-    void returnPending(std::vector<LogRecord> records);
-    size_t pendingCount() const;
-    // Bytes the pending records hold, as counted for the backlog cap.
-    size_t pendingBytes() const;
+    // Consumer: drops the `count` oldest pending records (their bulk's outcome is filed).
+    void popPending(size_t count);
+    PendingNode* pendingFront() const { return pending_.front(); }
+    size_t pendingCount() const { return pending_.count(); }
+    // Bytes the pending records hold, as counted for the backlog bound.
+    size_t pendingBytes() const { return pending_.bytes(); }
 
     void setProject(const std::string& projectKey, const std::string& projectVersion, int serviceZone);
     std::string projectKey() const;
     std::string projectVersion() const;
     int serviceZone() const;
 
-    // True when no thread holds the queue's locks (its pending list, its project data and, for
-    // the log queue, the absorbing and the duplicate filter's list). For the exit spill.
+    // True when no thread holds the queue's locks (its project data and, for the log queue, the
+    // duplicate filter's list). For the exit spill.
     virtual bool locksAreFree() const;
 
-    // Sender thread only (or a test while no sender runs).
-    std::deque<LogBulk>& outgoingBulks() { return outgoing_; }
     const FilterRegistry& filters() const { return filters_; }
 
 protected:
@@ -113,14 +155,7 @@ protected:
     virtual void absorbBeforeTake() {}
 
 private:
-    mutable CRITICAL_SECTION pendingLock_;
-    struct PendingRecord {
-        LogRecord record;
-        size_t bytes;  // counted once, when the record arrives, outside the lock
-    };
-    std::deque<PendingRecord> pending_;  // filtered records waiting for the next bulk
-    size_t pendingBytes_ = 0;
-    std::deque<LogBulk> outgoing_;
+    PendingList pending_;
     FilterRegistry filters_;
     mutable SRWLOCK projectLock_ = SRWLOCK_INIT;
     QueueProject project_;
@@ -130,35 +165,30 @@ class GorseLoggerLogQueue : public LogQueueBase {
 public:
     static GorseLoggerLogQueue& getInstance();
 
-    // Host threads: hands a captured call to the sender; the node belongs to the queue afterwards.
-    // False (node freed, call counted as dropped) when the captured backlog is at its hard cap.
-    bool capture(CapturedLog* node);
-    bool hasCaptured() const { return !captured_.empty(); }
-    size_t capturedBytes() const { return capturedBytes_.load(std::memory_order_relaxed); }
+    bool hasCaptured() const { return gorse::logger::hasCaptured(); }
 
-    // Builds the record of every captured call in arrival order (device facts and the GDPR switch
-    // read once for the whole batch), runs the filter chain on it and appends the survivors to the pending list.
-    // One thread at a time: the sender, or takePending's caller. Returns the calls absorbed.
-    size_t absorbCaptured();
-    // Records absorbed so far (filtered ones included).
-    uint64_t absorbedCount() const;
-    // Flush tickets absorbed so far, each with the absorbed count it waits for; moved out.
-    std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> takeTickets();
+    // Builds the record of up to maxCalls captured calls (device facts and the GDPR switch read
+    // once for the slice), runs the filter chain on each and appends the survivors to the
+    // pending records. One thread at a time: the sender, or a test while none runs. Returns the
+    // calls absorbed.
+    size_t absorbCaptured(size_t maxCalls = static_cast<size_t>(-1));
+    // Calls absorbed so far (filtered ones included).
+    uint64_t absorbedCount() const { return absorbed_.load(std::memory_order_acquire); }
 
     bool locksAreFree() const override;
+
+    // Builds one captured call's record as the sender would (filters, then the pending list);
+    // the exit spill's way through captured calls. `filter` false skips the filter chain (its
+    // lock may belong to a thread that no longer exists).
+    void absorbSlot(const CaptureSlot& slot, const DeviceFacts& facts, bool applyGDPR, bool filter);
 
 protected:
     void absorbBeforeTake() override { absorbCaptured(); }
 
 private:
     GorseLoggerLogQueue() = default;
-    void absorbOne(CapturedLog& node, const DeviceFacts& facts, bool applyGDPR);
 
-    CaptureList captured_;
-    std::atomic<size_t> capturedBytes_{0};
-    mutable SRWLOCK absorbLock_ = SRWLOCK_INIT;  // guards the members below
-    uint64_t absorbed_ = 0;
-    std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> tickets_;
+    std::atomic<uint64_t> absorbed_{0};  // written by the absorbing thread, read by flush
 };
 
 // The SDK usage log's queue: projectKey() is the usage-log key that names its records and its
@@ -179,13 +209,11 @@ private:
 // is when the record was logged (the duplicate filter judges by it); 0 means now.
 void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord record, int64_t callTimeSeconds = 0);
 
-// Backlog bounds. Past the soft bounds the sender writes the oldest pending records to the
-// failed-log store as bulks instead of keeping them in memory; past the hard bound (calls
-// captured but not yet absorbed, while the sender is busy with a post) a log call is refused
-// and counted as dropped for the memory cap.
+// Backlog bounds. Past them the sender writes the oldest pending records to the failed-log store
+// as bulks instead of keeping them in memory. Calls captured and not yet absorbed have their own
+// budget (capture.h): past it a log call is refused and counted as dropped for the memory cap.
 constexpr size_t kBacklogSoftRecords = 100000;
 constexpr size_t kBacklogSoftBytes = 64u * 1024 * 1024;
-constexpr size_t kCapturedHardBytes = 256u * 1024 * 1024;
 
 }  // namespace logger
 }  // namespace gorse

@@ -1,6 +1,7 @@
 #include "pipeline/log_sender.h"
 
-#include <iterator>
+#include <algorithm>
+#include <map>
 #include <utility>
 
 #include "pipeline/delivery_stats.h"
@@ -9,12 +10,11 @@
 #include "pipeline/remote_settings.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/http_client.h"
 #include "platform/locks.h"
-#include "platform/storage.h"
 #include "platform/text_convert.h"
 #include "platform/uuid.h"
 #include "record/collector_post.h"
-#include "record/record_json.h"
 
 namespace gorse {
 namespace logger {
@@ -25,24 +25,86 @@ constexpr DWORD kStartWaitMs = 50;
 constexpr DWORD kBatchWindowMs = 10;
 constexpr DWORD kStopDrainMs = 2000;
 constexpr DWORD kStopJoinMs = 1000;
+constexpr DWORD kShutdownGraceMs = 250;
+constexpr ULONGLONG kAbsorbRoundMs = 100;   // a round's absorbing and spilling, before it posts
+constexpr ULONGLONG kMaxRetryDelayMs = 60000;
 
 int64_t nowMs() { return unixTimeSeconds() * 1000; }
 
-// Whether a file can be made in the project's failed-log folder now: the store's writes report
-// nothing back, so a shutdown that counted records as stored checks the folder itself.
-bool failedLogStoreWritable(const std::string& key) {
-    std::wstring folder;
-    if (!getFailedLogsFolder(key, folder)) return false;
-    std::wstring probe = folder + L"\\write-probe-" + std::to_wstring(GetCurrentProcessId()) + L".tmp";
-    HANDLE file = CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    CloseHandle(file);
-    return true;
+std::atomic<DWORD> g_retryBaseMs{1000};
+
+// What the sender remembers of a queue's stored bulks: the one loaded for the next post, and
+// when each bulk that failed again may be tried next. Sender thread only.
+struct StoredState {
+    bool loaded = false;
+    LogBulk bulk;
+    struct Backoff {
+        int failures = 0;
+        ULONGLONG retryAt = 0;
+    };
+    std::map<std::wstring, Backoff> backoff;  // by file name
+};
+
+StoredState& storedState(const LogQueueBase& queue) {
+    // Two queues, two entries; never destroyed (the sender may run while the process exits).
+    static auto* states = new std::map<const LogQueueBase*, StoredState>();
+    return (*states)[&queue];
 }
 
-uint64_t droppedRecords(const DeliveryStats& s) {
-    return s.droppedMemoryCap + s.droppedStoreCap + s.droppedUnreadable + s.droppedResendFailed;
+// Loads the first stored bulk that is not backing off.
+void loadStoredBulk(LogQueueBase& queue, const std::string& key) {
+    StoredState& state = storedState(queue);
+    if (state.loaded) return;
+    const ULONGLONG now = GetTickCount64();
+    // A few tries: an unreadable or expired file is deleted and the next one is taken.
+    for (int i = 0; i < 8; ++i) {
+        bool unreadable = false;
+        bool expired = false;
+        const bool loaded = loadNextFailedBulk(
+            key,
+            [&](const std::wstring& name) {
+                auto it = state.backoff.find(name);
+                return it != state.backoff.end() && it->second.retryAt > now;
+            },
+            state.bulk, &unreadable, nowMs(),
+            [&](const std::string& body) {
+                expired = true;
+                noteExpiredStoredDrop(queue, body);
+            });
+        if (loaded) {
+            state.bulk.records = recordsInBulk(state.bulk.body);
+            state.loaded = true;
+            return;
+        }
+        if (unreadable) noteUnreadableStoredBulk(queue);
+        if (!unreadable && !expired) return;
+    }
+}
+
+// Files a fresh bulk that was not delivered: stored, or dropped with its cause.
+void storeOrDrop(LogQueueBase& queue, const std::string& key, const LogBulk& bulk, int32_t* storedCount) {
+    const int32_t count = storedCount != nullptr && *storedCount >= 0 ? *storedCount : countFailedBulks(key);
+    if (count >= kMaxFailedBulks) {
+        noteStoreFullDrop(queue, bulk.body, false);
+        if (storedCount != nullptr) *storedCount = count;
+        return;
+    }
+    if (storeFailedBulk(key, bulk.createTime, bulk.transactionID, bulk.body)) {
+        noteBulkStored(queue, bulk.body);
+        if (storedCount != nullptr) *storedCount = count + 1;
+    } else {
+        noteStoreFailedDrop(queue, bulk.body);
+        if (storedCount != nullptr) *storedCount = count;
+    }
+}
+
+LogBulk freshBulk(const LogQueueBase& queue) {
+    LogBulk bulk;
+    bulk.body = peekBulkBody(queue, &bulk.records);
+    bulk.firstPending = queue.pendingFront();
+    bulk.createTime = nowMs();
+    bulk.transactionID = createUuid();
+    return bulk;
 }
 
 }  // namespace
@@ -51,85 +113,107 @@ HRESULT postBulkToCollector(const std::wstring& url, const std::string& body) {
     return postToCollector(url, body, AnswerRule::StatusDecides, ConnectionUse::Kept);
 }
 
-std::string buildBulkBody(LogQueueBase& queue, size_t* recordCount) {
-    if (recordCount != nullptr) *recordCount = 0;
-    // The records leave the queue under its lock; JSON is written after it is left.
-    std::vector<LogRecord> records = queue.takePending(kMaxBulkRecords);
-    if (records.empty()) return std::string();
-    std::string body = "[";
+std::string peekBulkBody(const LogQueueBase& queue, size_t* recordCount) {
     size_t used = 0;
-    for (; used < records.size(); ++used) {
-        std::string json = recordToJson(records[used]);
-        if (used > 0 && body.size() + json.size() + 1 > kMaxBulkBytes) break;
-        body += json;
-        body += ',';
+    std::string body;
+    for (const PendingNode* node = queue.pendingFront(); node != nullptr && used < kMaxBulkRecords;
+         node = node->next.load(std::memory_order_acquire)) {
+        if (used > 0 && body.size() + node->json.size() + 2 > kMaxBulkBytes) break;
+        body += used == 0 ? '[' : ',';
+        body += node->json;
+        ++used;
     }
-    body.back() = ']';
-    if (used < records.size()) {
-        queue.returnPending(std::vector<LogRecord>(std::make_move_iterator(records.begin() + used),
-                                                   std::make_move_iterator(records.end())));
-    }
+    if (used > 0) body += ']';
     if (recordCount != nullptr) *recordCount = used;
     return body;
 }
 
-bool makeBulk(LogQueueBase& queue) {
-    LogBulk bulk;
-    bulk.body = buildBulkBody(queue, &bulk.records);
-    if (bulk.body.empty()) return false;
-    bulk.createTime = nowMs();
-    bulk.transactionID = createUuid();
-    queue.outgoingBulks().push_back(std::move(bulk));
-    return true;
+std::string buildBulkBody(LogQueueBase& queue, size_t* recordCount) {
+    size_t records = 0;
+    std::string body = peekBulkBody(queue, &records);
+    queue.popPending(records);
+    if (recordCount != nullptr) *recordCount = records;
+    return body;
 }
 
-void sendPass(LogQueueBase& queue, const std::wstring& url, const BulkPostFunction& post) {
-    makeBulk(queue);
-    std::deque<LogBulk>& outgoing = queue.outgoingBulks();
-    if (outgoing.empty()) return;
-    LogBulk bulk = std::move(outgoing.front());
-    outgoing.pop_front();
+bool storedBulkLoaded(const LogQueueBase& queue) { return storedState(queue).loaded; }
 
-    InFlightBulk inFlight(queue, bulk);
-    HRESULT result = post(url, bulk.body);
+void resetStoredBulks(const LogQueueBase& queue) {
+    StoredState& state = storedState(queue);
+    state.loaded = false;
+    state.bulk = LogBulk();
+    state.backoff.clear();
+}
+
+void setStoredRetryBaseMs(DWORD ms) { g_retryBaseMs.store(ms); }
+
+void sendPass(LogQueueBase& queue, const std::wstring& url, const BulkPostFunction& post) {
     const std::string key = queue.projectKey();
-    const bool wasStored = failedBulkExists(key, bulk.createTime, bulk.transactionID);
+    StoredState& state = storedState(queue);
+    LogBulk fresh = freshBulk(queue);
+    if (!fresh.body.empty()) {
+        HRESULT result = E_FAIL;
+        {
+            // Marked from before the post until its outcome is filed: the exit spill stores it
+            // if the thread is ended in between (delivery at exit is at least once).
+            InFlightBulk inFlight(queue, fresh);
+            result = post(url, fresh.body);
+            if (result >= 0) {
+                noteBulkDelivered(queue, fresh.body, false);
+            } else {
+                noteSendFailed(queue, result, fresh.records);
+                storeOrDrop(queue, key, fresh, nullptr);
+            }
+            queue.popPending(fresh.records);
+        }
+        // A delivery shows the collector takes records again: one stored bulk comes back.
+        if (result >= 0) loadStoredBulk(queue, key);
+        return;
+    }
+    if (!state.loaded) return;
+    LogBulk bulk = std::move(state.bulk);
+    state.loaded = false;
+    const std::wstring name = failedBulkFileName(bulk.createTime, bulk.transactionID);
+    HRESULT result = post(url, bulk.body);
     if (result >= 0) {
-        if (wasStored) deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
-        noteBulkDelivered(queue, bulk.body, wasStored);
-        bool unreadable = false;
-        loadNextFailedBulk(key, outgoing, &unreadable);
-        if (unreadable) noteUnreadableStoredBulk(queue);
-        return;
-    }
-    if (wasStored) {
-        // A stored bulk gets one more attempt. The next stored one is not loaded here: while the
-        // collector stays unreachable that would delete the whole store one bulk per pass.
         deleteFailedBulk(key, bulk.createTime, bulk.transactionID);
-        noteResendFailedDrop(queue, bulk.body);
+        state.backoff.erase(name);
+        noteBulkDelivered(queue, bulk.body, true);
+        loadStoredBulk(queue, key);
         return;
     }
-    if (countFailedBulks(key) >= kMaxFailedBulks) {
-        noteStoreFullDrop(queue, bulk.body, false);  // the store is full: the bulk is lost
-        return;
-    }
-    storeFailedBulk(key, bulk.createTime, bulk.transactionID, bulk.body);
-    noteBulkStored(queue, bulk.body);
+    // Kept: its file stays, and it waits behind the others, longer after each failure.
+    noteSendFailed(queue, result, bulk.records);
+    StoredState::Backoff& backoff = state.backoff[name];
+    ++backoff.failures;
+    const ULONGLONG base = g_retryBaseMs.load();
+    const int shift = std::min(backoff.failures - 1, 16);
+    backoff.retryAt = GetTickCount64() + std::min<ULONGLONG>(base << shift, kMaxRetryDelayMs);
 }
 
 void spillBacklog(LogQueueBase& queue, size_t softRecords, size_t softBytes) {
+    if (queue.pendingCount() <= softRecords && queue.pendingBytes() <= softBytes) return;
     const std::string key = queue.projectKey();
+    int32_t storedCount = -1;  // counted once, then followed
     while (queue.pendingCount() > softRecords || queue.pendingBytes() > softBytes) {
-        size_t records = 0;
-        std::string body = buildBulkBody(queue, &records);
-        if (body.empty()) return;
-        if (countFailedBulks(key) >= kMaxFailedBulks) {
-            noteStoreFullDrop(queue, body, false);
-            continue;
-        }
-        storeFailedBulk(key, nowMs(), createUuid(), body);
-        noteBulkStored(queue, body);
+        LogBulk bulk = freshBulk(queue);
+        if (bulk.body.empty()) return;
+        storeOrDrop(queue, key, bulk, &storedCount);
+        queue.popPending(bulk.records);
     }
+}
+
+bool storeAllPending(LogQueueBase& queue) {
+    const std::string key = queue.projectKey();
+    const uint64_t before = recordsDroppedAfterIntake();
+    int32_t storedCount = -1;
+    for (;;) {
+        LogBulk bulk = freshBulk(queue);
+        if (bulk.body.empty()) break;
+        storeOrDrop(queue, key, bulk, &storedCount);
+        queue.popPending(bulk.records);
+    }
+    return recordsDroppedAfterIntake() == before;
 }
 
 GorseLoggerLogSender::GorseLoggerLogSender() : stopEvent_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
@@ -193,20 +277,30 @@ void GorseLoggerLogSender::fetchSettingsIfRequested() {
     settingsRequested_.store(false);
 }
 
-void GorseLoggerLogSender::sendPendingLogs() {
+void GorseLoggerLogSender::absorbSlices() {
     GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-    queue.absorbCaptured();
-    spillBacklog(queue);
-    sendPass(queue, collectorUrlWide(), postFunction());
+    const ULONGLONG until = GetTickCount64() + kAbsorbRoundMs;
+    for (;;) {
+        const size_t absorbed = queue.absorbCaptured(kAbsorbSliceCalls);
+        spillBacklog(queue);
+        signalProgress();
+        // A stop ends the round at the next slice: shutdown stores the rest itself.
+        if (absorbed < kAbsorbSliceCalls || GetTickCount64() >= until || stopRequested_.load()) return;
+    }
+}
+
+void GorseLoggerLogSender::sendPendingLogs() {
+    absorbSlices();
+    sendPass(GorseLoggerLogQueue::getInstance(), collectorUrlWide(), postFunction());
 }
 
 void GorseLoggerLogSender::sendPendingUsageLogs() {
     sendPass(GorseLoggerUsageLogQueue::getInstance(), collectorUrlWide(), postFunction());
 }
 
-bool GorseLoggerLogSender::runPasses() {
+bool GorseLoggerLogSender::runRound() {
     fetchSettingsIfRequested();
-    // An exception leaving the thread procedure would end the host process; a pass that fails
+    // An exception leaving the thread procedure would end the host process; a round that fails
     // (out of memory, a JSON error) is skipped and the next one tries again.
     try {
         sendPendingLogs();
@@ -217,50 +311,67 @@ bool GorseLoggerLogSender::runPasses() {
     } catch (...) {
     }
     try {
-        answerTickets();
         writeDeferredDropLine();
     } catch (...) {
     }
     signalProgress();
     GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
     GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
-    return logs.pendingCount() > 0 || !logs.outgoingBulks().empty() || usage.pendingCount() > 0 ||
-           !usage.outgoingBulks().empty();
+    return logs.hasCaptured() || logs.pendingCount() > 0 || usage.pendingCount() > 0 || storedBulkLoaded(logs) ||
+           storedBulkLoaded(usage);
 }
 
-void GorseLoggerLogSender::answerTickets() {
-    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-    for (auto& ticket : queue.takeTickets()) tickets_.push_back(std::move(ticket));
-    // Records leave memory in the order they were absorbed: delivered, stored or dropped. Between
-    // passes no post is in flight, so whatever is absorbed and not pending is through.
-    const uint64_t absorbed = queue.absorbedCount();
-    const uint64_t pending = queue.pendingCount();
-    const uint64_t finished = absorbed > pending ? absorbed - pending : 0;
-    finished_.store(finished);
-    if (tickets_.empty()) return;
-    std::vector<std::pair<std::shared_ptr<FlushTicket>, uint64_t>> waiting;
-    for (auto& ticket : tickets_) {
-        if (ticket.second <= finished) {
-            ticket.first->done.store(true);
-        } else {
-            waiting.push_back(std::move(ticket));
+bool GorseLoggerLogSender::storeEverything() {
+    GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
+    bool ok = true;
+    try {
+        while (logs.absorbCaptured(kAbsorbSliceCalls) > 0) {
         }
+        ok = storeAllPending(logs) && ok;
+        ok = storeAllPending(usage) && ok;
+        // A loaded stored bulk is on disk already.
+        resetStoredBulks(logs);
+        resetStoredBulks(usage);
+    } catch (...) {
+        ok = false;
     }
-    tickets_.swap(waiting);
+    return ok && nothingHeld();
 }
 
 bool GorseLoggerLogSender::hasWork() const {
     const GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
     const GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
-    return stopRequested_.load() || settingsRequested_.load() || logs.hasCaptured() || logs.pendingCount() > 0 ||
-           usage.pendingCount() > 0;
+    // seq_cst loads: the second half of the wake handshake (SenderWake::sleep).
+    return stopRequested_.load(std::memory_order_seq_cst) || settingsRequested_.load(std::memory_order_seq_cst) ||
+           logs.hasCaptured() || logs.pendingCount() > 0 || usage.pendingCount() > 0;
 }
 
 bool GorseLoggerLogSender::idle() const {
-    GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
-    GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
-    return !logs.hasCaptured() && logs.pendingCount() == 0 && logs.outgoingBulks().empty() &&
-           usage.pendingCount() == 0 && usage.outgoingBulks().empty();
+    const GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    const GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
+    return !logs.hasCaptured() && logs.pendingCount() == 0 && usage.pendingCount() == 0;
+}
+
+uint64_t GorseLoggerLogSender::finishedCount() const {
+    const GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    // Absorbed first, pending after: records absorbed in between only make the figure smaller,
+    // so it never claims more than is finished. Pending records (the bulk on the wire included)
+    // leave the list only once their outcome is filed.
+    const uint64_t absorbed = logs.absorbedCount();
+    const uint64_t pending = logs.pendingCount();
+    return absorbed > pending ? absorbed - pending : 0;
+}
+
+bool GorseLoggerLogSender::nothingHeld() const {
+    const GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    return !logs.hasCaptured() && logs.pendingCount() == 0 &&
+           GorseLoggerUsageLogQueue::getInstance().pendingCount() == 0;
+}
+
+bool GorseLoggerLogSender::noDropsSinceLastAnswer() {
+    const uint64_t drops = recordsDroppedAfterIntake();
+    return dropsAnswered_.exchange(drops) == drops;
 }
 
 void GorseLoggerLogSender::signalProgress() {
@@ -272,6 +383,7 @@ bool GorseLoggerLogSender::waitForProgress(ULONGLONG deadline, const std::functi
     ExclusiveLock guard(&progressLock_);
     for (;;) {
         if (done()) return true;
+        if (!running_.load(std::memory_order_acquire)) return done();
         ULONGLONG now = GetTickCount64();
         if (now >= deadline) return false;
         // Bounded slices: a wake-up lost between the check and the sleep costs at most one slice.
@@ -280,116 +392,153 @@ bool GorseLoggerLogSender::waitForProgress(ULONGLONG deadline, const std::functi
     }
 }
 
+DWORD WINAPI GorseLoggerLogSender::threadMain(LPVOID self) { return static_cast<GorseLoggerLogSender*>(self)->run(); }
+
 DWORD GorseLoggerLogSender::run() {
-    running_.store(true);
+    running_.store(true, std::memory_order_release);
     signalProgress();
     SenderWake& wake = senderWake();
     while (!stopRequested_.load()) {
-        if (runPasses()) continue;  // a backlog: the next bulk goes at the collector's pace
+        if (runRound()) continue;  // a backlog: the next bulk goes at the collector's pace
         if (stopRequested_.load()) break;
         // Idle: nothing wakes the thread but new work.
         wake.countSleep();
         wake.sleep(INFINITE, [this] { return hasWork(); });
         if (stopRequested_.load()) break;
         // The first record starts the batching window, so a burst leaves in one bulk.
-        if (!hurry_.load()) WaitForSingleObject(stopEvent_, kBatchWindowMs);
+        if (hurry_.load() == 0) WaitForSingleObject(stopEvent_, kBatchWindowMs);
     }
-    running_.store(false);
+    if (storeOnStop_.load()) storedAll_.store(storeEverything());
+    running_.store(false, std::memory_order_release);
     signalProgress();
     return 0;
 }
 
+bool GorseLoggerLogSender::joinThread(DWORD waitMs) {
+    if (thread_ == nullptr) return true;
+    if (WaitForSingleObject(thread_, waitMs) != WAIT_OBJECT_0) return false;
+    CloseHandle(thread_);
+    thread_ = nullptr;
+    return true;
+}
+
 bool GorseLoggerLogSender::start(const std::string& url) {
     setCollectorUrl(url);
-    bool ended = false;
-    {
-        Guard guard(*this);
-        ended = record != nullptr && WaitForSingleObject(record->handle, 0) == WAIT_OBJECT_0;
-    }
-    // The thread of an earlier stop has ended: release it before making a new one.
-    if (ended) joinThread();
     bool ok = true;
     {
-        Guard guard(*this);
+        ExclusiveLock guard(&threadLock_);
+        // The thread of an earlier stop has ended: release it before making a new one.
+        joinThread(0);
+        shutDown_.store(false);
+        openCapture();
         stopRequested_.store(false);
+        storeOnStop_.store(false);
         ResetEvent(stopEvent_);
-        if (record == nullptr) {
-            ok = createThread();
+        if (thread_ == nullptr) {
+            thread_ = CreateThread(nullptr, 0, &GorseLoggerLogSender::threadMain, this, 0, nullptr);
+            ok = thread_ != nullptr;
         } else {
             // A thread that a bounded stop left inside a post carries on instead of ending.
             senderWake().notify();
         }
     }
     ULONGLONG deadline = GetTickCount64() + kStartWaits * kStartWaitMs;
-    if (ok) waitForProgress(deadline, [this] { return running_.load(); });
+    if (ok) {
+        ExclusiveLock guard(&progressLock_);
+        while (!running_.load(std::memory_order_acquire) && GetTickCount64() < deadline) {
+            SleepConditionVariableSRW(&progress_, &progressLock_, kStartWaitMs, 0);
+        }
+    }
     return ok;
 }
 
 void GorseLoggerLogSender::stop() {
-    Record* thread = nullptr;
-    {
-        Guard guard(*this);
-        thread = record;
-    }
-    if (thread == nullptr) return;
-    if (running_.load()) {
-        hurry_.store(true);
+    ExclusiveLock guard(&threadLock_);
+    if (thread_ == nullptr) return;
+    if (running_.load(std::memory_order_acquire)) {
+        hurry_.fetch_add(1);
         senderWake().notify();
-        waitForProgress(GetTickCount64() + kStopDrainMs, [this] { return idle() || !running_.load(); });
+        waitForProgress(GetTickCount64() + kStopDrainMs, [this] { return idle(); });
+        hurry_.fetch_sub(1);
     }
     stopRequested_.store(true);
     SetEvent(stopEvent_);
     senderWake().notify();
-    hurry_.store(false);
     // Joined only when it ended within the bound; otherwise it ends after its post by itself.
-    if (WaitForSingleObject(thread->handle, kStopJoinMs) == WAIT_OBJECT_0) joinThread();
-}
-
-bool GorseLoggerLogSender::shutdown(DWORD timeoutMs) {
-    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    const uint64_t droppedBefore = droppedRecords(snapshotDeliveryStats());
-    flush(timeoutMs);
-    Record* thread = nullptr;
-    {
-        Guard guard(*this);
-        thread = record;
-    }
-    if (thread != nullptr) {
-        stopRequested_.store(true);
-        SetEvent(stopEvent_);
-        senderWake().notify();
-        const ULONGLONG now = GetTickCount64();
-        const DWORD left = now < deadline ? static_cast<DWORD>(deadline - now) : 0;
-        // A thread still inside a post owns the queues and the bulk on the wire: nothing more can
-        // be done now; the exit spill stores that bulk when the process ends.
-        if (WaitForSingleObject(thread->handle, left) != WAIT_OBJECT_0) return false;
-        joinThread();
-    }
-    // The thread has ended, so nobody else absorbs or posts: what is left goes to the store.
-    spillAtProcessExit();
-    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-    const DeliveryStats after = snapshotDeliveryStats();
-    if (queue.hasCaptured() || queue.pendingCount() > 0) return false;
-    if (droppedRecords(after) != droppedBefore) return false;
-    return after.stored == 0 || failedLogStoreWritable(queue.projectKey());
+    joinThread(kStopJoinMs);
 }
 
 bool GorseLoggerLogSender::flush(DWORD timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
-    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-    // Without a sender nothing can leave; with nothing queued there is nothing to wait for.
-    if (!running_.load()) return !queue.hasCaptured() && queue.pendingCount() == 0;
-    if (!queue.hasCaptured() && queue.absorbedCount() == finished_.load()) return true;
-    auto ticket = std::make_shared<FlushTicket>();
-    CapturedLog* node = new CapturedLog();
-    node->kind = CapturedLog::Kind::Flush;
-    node->ticket = ticket;
-    queue.capture(node);
-    hurry_.store(true);
+    // Without a sender nothing can leave: the answer is what memory holds now.
+    if (shutDown_.load() || !running_.load(std::memory_order_acquire)) {
+        return nothingHeld() && noDropsSinceLastAnswer();
+    }
+    const bool through = waitUntilThrough(deadline);
+    return through && noDropsSinceLastAnswer();
+}
+
+bool GorseLoggerLogSender::waitUntilThrough(ULONGLONG deadline) {
+    const GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    // Every ring's position now: the calls taken in before this flush.
+    CaptureMark mark;
+    try {
+        mark = markCaptured();
+    } catch (...) {
+        return false;
+    }
+    uint64_t target = 0;
+    bool targetKnown = false;
+    auto done = [&] {
+        if (!targetKnown) {
+            if (!absorbedPast(mark)) return false;
+            // Every marked call is absorbed (absorbed_ grows before a ring's consumed count is
+            // published); later calls absorbed meanwhile only make the target larger.
+            target = logs.absorbedCount();
+            targetKnown = true;
+        }
+        return finishedCount() >= target;
+    };
+    if (done()) return true;
+    if (!running_.load(std::memory_order_acquire)) return false;
+    hurry_.fetch_add(1);
     senderWake().notify();
-    bool done = waitForProgress(deadline, [&ticket] { return ticket->done.load(); });
-    hurry_.store(false);
-    return done;
+    const bool through = waitForProgress(deadline, done);
+    hurry_.fetch_sub(1);
+    return through;
+}
+
+bool GorseLoggerLogSender::shutdown(DWORD timeoutMs) {
+    const ULONGLONG deadline = GetTickCount64() + timeoutMs;
+    if (shutDown_.exchange(true)) return nothingHeld() && noDropsSinceLastAnswer();
+    // Drops already answered by a flush are not this call's; later ones are.
+    const uint64_t dropsBefore = dropsAnswered_.load();
+    // From here on log calls are refused (and counted); what was taken in is flushed or stored.
+    closeCapture();
+    waitUntilThrough(deadline);
+    bool stored = false;
+    {
+        ExclusiveLock guard(&threadLock_);
+        if (thread_ == nullptr) {
+            // No thread (never started, or stopped): what is in memory is stored from here.
+            stored = storeEverything();
+        } else {
+            storedAll_.store(false);
+            storeOnStop_.store(true);
+            stopRequested_.store(true);
+            SetEvent(stopEvent_);
+            senderWake().notify();
+            const ULONGLONG now = GetTickCount64();
+            const DWORD wait =
+                static_cast<DWORD>(std::max<ULONGLONG>(deadline > now ? deadline - now : 0, kShutdownGraceMs));
+            // Still inside a post: it stores what is left once that returns; not all is safe yet.
+            if (!joinThread(wait)) return false;
+            stored = storedAll_.load();
+        }
+    }
+    const uint64_t drops = recordsDroppedAfterIntake();
+    dropsAnswered_.store(drops);
+    return stored && nothingHeld() && drops == dropsBefore;
 }
 
 }  // namespace logger

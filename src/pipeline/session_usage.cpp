@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "pipeline/capture.h"
+#include "pipeline/log_queue.h"
 #include "platform/clock.h"
 #include "platform/device_info.h"
 #include "platform/host_executable.h"
@@ -23,14 +24,18 @@ const char kUsageLogBody[] = "Rimu Cloud SDK(windows) usage log.";
 const char* usageProjectKey() { return GORSE_USAGE_PROJECT_KEY; }
 
 void sendSessionLog() {
-    std::unique_ptr<CapturedLog> node(new CapturedLog());
-    node->kind = CapturedLog::Kind::Record;
-    node->timeSeconds = unixTimeSeconds();
-    buildLogRecord(node->record, "SESSION", 5, "SESSION");
-    addCommonFields(*currentIdentity(), LogSettings::current()->applyGDPR, "SESSION", node->record);
-    node->bytes = capturedBytes(*node);
+    std::unique_ptr<LogRecord> record(new LogRecord());
+    buildLogRecord(*record, "SESSION", 5, "SESSION");
+    addCommonFields(*currentIdentity(), LogSettings::current()->applyGDPR, "SESSION", *record);
+    CaptureRequest request;
+    request.kind = CaptureSlot::Record;
+    request.timeSeconds = unixTimeSeconds();
+    request.record = record.get();
     // Filtered on the sender thread like every log, with the settings it fetches first.
-    GorseLoggerLogQueue::getInstance().capture(node.release());
+    if (captureCall(request) == CaptureResult::Taken) {
+        record.release();
+        senderWake().notify();
+    }
 }
 
 void sendUsageLogIfNewVersion(GorseLoggerUsageLogQueue& queue, const std::string& logType, const std::string& body) {

@@ -1,5 +1,7 @@
 // A small thread toolkit: a recursive Win32 mutex, a condition variable made of a semaphore, an
-// event and SignalObjectAndWait, and a thread base that owns one Win32 thread. Condition and Thread operations are called with the object's own Mutex held.
+// event and SignalObjectAndWait, and a thread base that owns one Win32 thread. The sender thread
+// does not use it (it owns its Win32 thread plainly, see pipeline/log_sender.h); the toolkit is
+// kept as its own tested piece. Condition and Thread operations are called with the object's own Mutex held.
 #pragma once
 
 #include <windows.h>

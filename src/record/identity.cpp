@@ -49,6 +49,8 @@ std::shared_ptr<const Identity> currentIdentity() {
     return copy->identity;
 }
 
+uint64_t identityVersion() { return g_version.load(std::memory_order_acquire); }
+
 std::shared_ptr<const Identity> tryCurrentIdentity(unsigned long waitMs) { return published().tryCurrent(waitMs); }
 
 bool identityIsFree() { return published().isFree(); }

@@ -6,6 +6,7 @@
 // other threads replace it as a whole, so a record never mixes two states.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ struct Identity {
 
 // Never null. Any thread.
 std::shared_ptr<const Identity> currentIdentity();
+// Bumped after every change: a log call compares it with the version it cached (one load of a
+// word that only changes publish, never a write) before it takes a new snapshot.
+uint64_t identityVersion();
 // The crash path's read: null when the snapshot lock stays taken for about waitMs.
 std::shared_ptr<const Identity> tryCurrentIdentity(unsigned long waitMs);
 

@@ -400,11 +400,8 @@ TEST_P(HostLanguage, EachConfigurationErrorNamesItsCause) {
 }
 
 // Records logged between the configuration and gorse_initialize carry the project that
-// initialization accepted. DISABLED until the sender change that builds such records with the
-// accepted project is merged beside this one (without it they arrive with an empty
-// "projectName"): then drop the DISABLED_ prefix. Run it meanwhile with
-// --gtest_also_run_disabled_tests.
-TEST_P(HostLanguage, DISABLED_RecordLoggedBeforeInitializationCarriesTheProject) {
+// initialization accepted (they are built on the sender, after it).
+TEST_P(HostLanguage, RecordLoggedBeforeInitializationCarriesTheProject) {
     ASSERT_EQ(run(host(), {"preinit", key_}), 0u);
     std::map<std::string, Json::Value> got = byBody(key_);
     ASSERT_EQ(got.size(), 2u);

@@ -409,3 +409,53 @@ TEST_F(Delivery, UsageLogOncePerVersionInProductionOnly) {
     EXPECT_EQ(first["appName"].asString(), "Gorse Integration Host");
     EXPECT_EQ(first["body"].asString(), "[Windows] Rimu Cloud SDK(windows) usage log.");
 }
+
+// A host that returns from main while its sender is somewhere in a round (absorbing, filtering,
+// writing JSON, or inside a post the collector holds): the next start delivers every record it
+// took in. Delivery at exit is at least once, so a record may arrive twice, never not at all.
+struct ExitCase {
+    const char* name;
+    int count;
+    const char* when;
+    bool collectorHolds;  // the collector holds the post open past the exit
+    bool collectorDown;
+};
+
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class ExitMidRound : public Delivery, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitMidRound, TheNextStartDeliversEveryRecord) {
+    const ExitCase& c = GetParam();
+    // A plain key: the host programs find the store folder by the key as written, and a
+    // parameterised test's name holds a '/'.
+    key_ = uniqueProjectKey("it", std::string("exit-") + c.name);
+    folder_ = failedLogsFolder(key_);
+    if (c.collectorDown) {
+        ASSERT_TRUE(collector_.setListening(false));
+    }
+    if (c.collectorHolds) {
+        ScriptedAnswer held;
+        held.path = "/v2/log";
+        held.delayMs = 3000;
+        ASSERT_TRUE(collector_.script(held));
+    }
+    ASSERT_EQ(runHost("exit " + key_ + " " + std::to_string(c.count) + " " + c.when), 0);
+    ASSERT_TRUE(collector_.setListening(true));
+    ASSERT_EQ(runHost("log " + key_ + " 1.0.0.1 1 \"" + key_ + " next\" drain"), 0);
+    ASSERT_TRUE(waitUntil([&] { return storedBulks() == 0; }));
+    std::set<std::string> arrived;
+    for (const std::string& body : bodies()) arrived.insert(body);
+    std::vector<int> missing;
+    for (int i = 0; i < c.count; ++i) {
+        if (arrived.count(key_ + " exit " + std::to_string(i)) == 0) missing.push_back(i);
+    }
+    EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? -1 : missing.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ExitMidRound,
+                         ::testing::Values(ExitCase{"OneRecordAtOnce", 1, "now", false, false},
+                                           ExitCase{"ManyWhileAbsorbing", 20000, "now", false, false},
+                                           ExitCase{"ManyCollectorDown", 20000, "now", false, true},
+                                           ExitCase{"InsideAHeldPost", 3000, "later", true, false}),
+                         [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });

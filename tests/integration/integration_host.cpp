@@ -12,6 +12,11 @@
 //       logs "<key> t<thread> n<index>" from each thread at once, prints "logged", and shuts
 //       down once a line arrives on its standard input (or it closes): the driver decides when
 //       the backlog has left.
+//   integration_host exit <project key> <count> now|later
+//       logs "<key> exit <i>" count times and returns from main without a flush or a shutdown:
+//       "now" right away (the sender is absorbing, filtering or writing JSON), "later" after
+//       300 ms (the sender is inside a post the collector holds). What the process took in must
+//       reach the failed-log store through the exit spill.
 //
 // Exit code 0 on success, 2 when initialization failed, 3 on bad arguments.
 #include <windows.h>
@@ -93,6 +98,14 @@ int main(int argc, char** argv) {
             });
         }
         shutDownLogger();
+        return 0;
+    }
+    if (args.size() == 4 && args[0] == "exit" && (args[3] == "now" || args[3] == "later")) {
+        if (!GetGorseLogger()->initialize(configure(args[1]))) return 2;
+        GorseLogger* logger = GetGorseLogger();
+        const int count = std::atoi(args[2].c_str());
+        for (int i = 0; i < count; ++i) logger->info((args[1] + " exit " + std::to_string(i)).c_str());
+        if (args[3] == "later") Sleep(300);
         return 0;
     }
     if (args.size() == 4 && args[0] == "stress") {

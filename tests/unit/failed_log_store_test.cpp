@@ -25,13 +25,29 @@ protected:
         key_ = std::string("unit-store-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         ASSERT_TRUE(getFailedLogsFolder(key_, folder_));
         clearFolder();
-        queue().outgoingBulks().clear();
+        loaded_.clear();
         queue().setProject(key_, "1.0", 2);
     }
     void TearDown() override {
         clearFolder();
-        queue().outgoingBulks().clear();
+        loaded_.clear();
     }
+    // Loads the next stored bulk, passing over those loaded already, as the sender does.
+    bool load() {
+        LogBulk bulk;
+        const bool ok = loadNextFailedBulk(
+            queue().projectKey(),
+            [this](const std::wstring& name) {
+                for (const LogBulk& b : loaded_) {
+                    if (failedBulkFileName(b.createTime, b.transactionID) == name) return true;
+                }
+                return false;
+            },
+            bulk);
+        if (ok) loaded_.push_back(bulk);
+        return ok;
+    }
+    std::vector<LogBulk> loaded_;
 
     static LogQueueBase& queue() { return GorseLoggerUsageLogQueue::getInstance(); }
 
@@ -88,11 +104,11 @@ TEST_F(FailedLogStore, FindFirstGivesTheFolderItselfWhenEmpty) {
 
 TEST_F(FailedLogStore, LoadQueuesTheStoredBulkAndKeepsItsFile) {
     storeFailedBulk(key_, kTime, kUuid, "[{\"a\":\"1\"}\n]");
-    queue().outgoingBulks().push_back(LogBulk{"[new]", kTime + 5000, "other"});
-
-    EXPECT_TRUE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
-    ASSERT_EQ(queue().outgoingBulks().size(), 2u);
-    const LogBulk& loaded = queue().outgoingBulks().back();
+    
+    EXPECT_TRUE(load());
+    ASSERT_EQ(loaded_.size(), 1u);
+    const LogBulk& loaded = loaded_.back();
+    EXPECT_TRUE(loaded.stored);
     EXPECT_EQ(loaded.createTime, kTime);
     EXPECT_EQ(loaded.transactionID, kUuid);
     EXPECT_EQ(loaded.body, "[{\"a\":\"1\"}\r\n]");
@@ -103,13 +119,13 @@ TEST_F(FailedLogStore, LoadPassesOverBulksAlreadyWaitingToBePosted) {
     storeFailedBulk(key_, kTime, "first", "[1]");
     storeFailedBulk(key_, kTime, "second", "[2]");
 
-    ASSERT_TRUE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
-    ASSERT_TRUE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
-    ASSERT_EQ(queue().outgoingBulks().size(), 2u);
-    EXPECT_NE(queue().outgoingBulks()[0].transactionID, queue().outgoingBulks()[1].transactionID);
+    ASSERT_TRUE(load());
+    ASSERT_TRUE(load());
+    ASSERT_EQ(loaded_.size(), 2u);
+    EXPECT_NE(loaded_[0].transactionID, loaded_[1].transactionID);
     // Both stored bulks are queued: nothing is left to load, and the folder is not a bulk.
-    EXPECT_FALSE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
-    EXPECT_EQ(queue().outgoingBulks().size(), 2u);
+    EXPECT_FALSE(load());
+    EXPECT_EQ(loaded_.size(), 2u);
 }
 
 struct NameCase {
@@ -130,12 +146,12 @@ TEST_P(FailedLogStoreNames, LoadAppliesTheNameRules) {
     const NameCase& c = GetParam();
     makeFile(c.name, "[body]");
 
-    EXPECT_EQ(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()), c.result);
-    ASSERT_EQ(queue().outgoingBulks().size(), c.queued ? 1u : 0u);
+    EXPECT_EQ(load(), c.result);
+    ASSERT_EQ(loaded_.size(), c.queued ? 1u : 0u);
     if (c.queued) {
-        EXPECT_EQ(queue().outgoingBulks()[0].createTime, c.createTime);
-        EXPECT_EQ(queue().outgoingBulks()[0].transactionID, c.transactionID);
-        EXPECT_EQ(queue().outgoingBulks()[0].body, "[body]");
+        EXPECT_EQ(loaded_[0].createTime, c.createTime);
+        EXPECT_EQ(loaded_[0].transactionID, c.transactionID);
+        EXPECT_EQ(loaded_[0].body, "[body]");
         // The pass must find the file again by the bulk's identity, or it would never be deleted.
         EXPECT_TRUE(failedBulkExists(key_, c.createTime, c.transactionID));
     }
@@ -160,14 +176,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 TEST_F(FailedLogStore, EmptyFolderLoadsNothing) {
-    EXPECT_FALSE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
-    EXPECT_TRUE(queue().outgoingBulks().empty());
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(loaded_.empty());
 }
 
 TEST_F(FailedLogStore, SubFolderBlocksLoadingAndIsLeftAlone) {
     ASSERT_TRUE(CreateDirectoryW((folder_ + L"\\123_dir").c_str(), nullptr));
-    EXPECT_FALSE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
-    EXPECT_TRUE(queue().outgoingBulks().empty());
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(loaded_.empty());
     EXPECT_EQ(countFailedBulks(key_), 1);
 }
 
@@ -180,6 +196,6 @@ TEST_F(FailedLogStore, UnreadableFolderMakesEveryOperationANoOp) {
     EXPECT_EQ(countFailedBulks(noFolder), 0);
     EXPECT_EQ(findFirstFailedBulk(noFolder), L"");
     queue().setProject(noFolder, "1.0", 2);
-    EXPECT_TRUE(loadNextFailedBulk(queue().projectKey(), queue().outgoingBulks()));
-    EXPECT_TRUE(queue().outgoingBulks().empty());
+    EXPECT_FALSE(load());
+    EXPECT_TRUE(loaded_.empty());
 }

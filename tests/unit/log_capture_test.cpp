@@ -165,13 +165,13 @@ TEST_F(CapturedLogs, DuplicateFilterJudgesByTheTimeOfTheCall) {
     // is a duplicate of the first and the third is not.
     const int64_t t0 = 1700000000;
     for (int64_t t : {t0, t0 + 1, t0 + 5}) {
-        CapturedLog* node = new CapturedLog();
-        node->kind = CapturedLog::Kind::Narrow;
-        node->level = 1;
-        node->message.assign("same message", 12);
-        node->timeSeconds = t;
-        node->identity = currentIdentity();
-        GorseLoggerLogQueue::getInstance().capture(node);
+        CaptureRequest request;
+        request.kind = CaptureSlot::Narrow;
+        request.level = 1;
+        request.message = "same message";
+        request.messageBytes = 12;
+        request.timeSeconds = t;
+        ASSERT_EQ(captureCall(request), CaptureResult::Taken);
     }
     EXPECT_EQ(GorseLoggerLogQueue::getInstance().takePending().size(), 2u);
 }

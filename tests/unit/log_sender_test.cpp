@@ -13,6 +13,7 @@
 #include "pipeline/failed_log_store.h"
 #include "pipeline/log_queue.h"
 #include "pipeline/log_sender.h"
+#include "platform/clock.h"
 #include "platform/debug_log.h"
 #include "platform/files.h"
 #include "platform/storage.h"
@@ -49,12 +50,12 @@ protected:
         ASSERT_TRUE(getFailedLogsFolder(key_, folder_));
         clearFolder();
         queue().takePending();
-        queue().outgoingBulks().clear();
+        resetStoredBulks(queue());
         queue().setProject(key_, "1.0", 2);
     }
     void TearDown() override {
         clearFolder();
-        queue().outgoingBulks().clear();
+        resetStoredBulks(queue());
     }
     static LogQueueBase& queue() { return GorseLoggerUsageLogQueue::getInstance(); }
 
@@ -62,7 +63,9 @@ protected:
     void clearFolder() { gorse_test::emptyFolder(folder_); }
     // Files made directly, as an earlier run's failures would have left them.
     void fillStore(int count) {
-        for (int i = 0; i < count; ++i) storeFailedBulk(key_, 1000LL * (i + 1), "old-" + std::to_string(i), "[old]");
+        // Recent times: a bulk older than the store keeps would be dropped when loaded.
+        const int64_t now = unixTimeSeconds() * 1000;
+        for (int i = 0; i < count; ++i) storeFailedBulk(key_, now + i, "old-" + std::to_string(i), "[old]");
     }
 
     FakeCollector collector_;
@@ -94,7 +97,7 @@ TEST_F(SenderPass, RecordsPendingAtAPassLeaveInOneBulk) {
     ASSERT_EQ(collector_.bodies.size(), 1u);
     EXPECT_EQ(collector_.bodies[0], "[{\"body\":\"a\"}\n,{\"body\":\"b\"}\n,{\"body\":\"c\"}\n]");
     EXPECT_EQ(queue().pendingCount(), 0u);
-    EXPECT_TRUE(queue().outgoingBulks().empty());
+    EXPECT_FALSE(storedBulkLoaded(queue()));
 }
 
 TEST_F(SenderPass, ABacklogLeavesInBoundedBulksOldestFirst) {
@@ -142,12 +145,12 @@ TEST_F(SenderPass, FailedBulkIsStoredAndComesBackAfterTheNextDelivery) {
     queue().appendPending(record("lost?"));
     pass();
     EXPECT_EQ(countFailedBulks(key_), 1);
-    EXPECT_TRUE(queue().outgoingBulks().empty());  // nothing reloads while the collector is down
+    EXPECT_FALSE(storedBulkLoaded(queue()));  // nothing reloads while the collector is down
 
     collector_.up = true;
     queue().appendPending(record("next"));
     pass();  // delivers "next", brings the stored bulk back
-    ASSERT_EQ(queue().outgoingBulks().size(), 1u);
+    ASSERT_TRUE(storedBulkLoaded(queue()));
     pass();  // delivers the stored bulk and deletes its file
     ASSERT_EQ(collector_.bodies.size(), 3u);
     EXPECT_EQ(collector_.bodies[2], "[{\"body\":\"lost?\"}\r\n]");
@@ -164,20 +167,21 @@ TEST_F(SenderPass, StoreCapIs2048Entries) {
     queue().appendPending(record("2049th"));
     pass();
     EXPECT_EQ(countFailedBulks(key_), kMaxFailedBulks);
-    EXPECT_TRUE(queue().outgoingBulks().empty());
+    EXPECT_FALSE(storedBulkLoaded(queue()));
 }
 
-TEST_F(SenderPass, ReloadedBulkThatFailsAgainIsDeletedWithoutEmptyingTheStore) {
+TEST_F(SenderPass, ReloadedBulkThatFailsAgainKeepsItsFileAndTheStoreStaysWhole) {
     fillStore(3);
     queue().appendPending(record("fresh"));
     pass();  // delivered: one stored bulk comes back
-    ASSERT_EQ(queue().outgoingBulks().size(), 1u);
+    ASSERT_TRUE(storedBulkLoaded(queue()));
 
     collector_.up = false;
     for (int i = 0; i < 5; ++i) pass();
-    // The reloaded bulk had its one more attempt; the two others stay stored for later.
-    EXPECT_EQ(countFailedBulks(key_), 2);
-    EXPECT_TRUE(queue().outgoingBulks().empty());
+    // One attempt of the reloaded bulk, then it waits for the next delivery: nothing is deleted.
+    EXPECT_EQ(collector_.bodies.size(), 2u);
+    EXPECT_EQ(countFailedBulks(key_), 3);
+    EXPECT_FALSE(storedBulkLoaded(queue()));
 }
 
 TEST_F(SenderPass, RecoveryWhileLoggingDeliversEveryStoredBulkOnce) {
@@ -186,7 +190,7 @@ TEST_F(SenderPass, RecoveryWhileLoggingDeliversEveryStoredBulkOnce) {
         queue().appendPending(record("live-" + std::to_string(i)));
         pass();
     }
-    while (!queue().outgoingBulks().empty()) pass();
+    while (storedBulkLoaded(queue())) pass();
 
     std::multiset<std::string> seen(collector_.bodies.begin(), collector_.bodies.end());
     EXPECT_EQ(seen.count("[old]"), 5u) << "every stored bulk exactly once";

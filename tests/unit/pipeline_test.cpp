@@ -25,6 +25,7 @@
 #include "platform/files.h"
 #include "platform/storage.h"
 #include "platform/text_convert.h"
+#include "platform/clock.h"
 
 using namespace gorse::logger;
 
@@ -105,12 +106,63 @@ TEST_F(HostQueue, FullStoreLosesAFreshBulkAndFinishesItsRecords) {
     EXPECT_EQ(snapshotDeliveryStats().stored, 0u);
 }
 
-TEST_F(HostQueue, StoredBulkThatFailsAgainIsCountedAsDroppedNotAsFinished) {
-    storeFailedBulk(key_, 1000, "old", "[{\"body\":\"1\"}\n,{\"body\":\"2\"}\n]");
-    ASSERT_TRUE(loadNextFailedBulk(key_, queue().outgoingBulks()));
-    pass(E_FAIL);
+TEST_F(HostQueue, StoredBulkSurvivesRefusedResendsAndArrivesWhenTheCollectorIsBack) {
+    setStoredRetryBaseMs(0);
+    storeFailedBulk(key_, unixTimeSeconds() * 1000, "old", "[{\"body\":\"kept\"}\n,{\"body\":\"2\"}\n]");
+    log(L"fresh");
+    pass(S_OK);  // a delivery brings the stored bulk back
+    for (int i = 0; i < 4; ++i) {
+        pass(E_FAIL);  // the stored bulk is refused: its file stays, nothing is counted lost
+        EXPECT_EQ(storedFiles(), 1u) << i;
+        log(L"again " + std::to_wstring(i));
+        pass(S_OK);  // a fresh delivery loads it once more
+    }
+    pass(S_OK);
+    EXPECT_EQ(storedFiles(), 0u);
+    ASSERT_FALSE(posted_.empty());
+    EXPECT_NE(posted_.back().find("kept"), std::string::npos);
+    const DeliveryStats s = snapshotDeliveryStats();
+    EXPECT_EQ(s.resent, 2u);
+    EXPECT_EQ(s.droppedResendFailed + s.droppedStoreCap + s.droppedStoreFailed, 0u);
+}
+
+TEST_F(HostQueue, StoredBulkThatFailedWaitsBehindTheOthers) {
+    setStoredRetryBaseMs(60000);
+    const int64_t now = unixTimeSeconds() * 1000;
+    storeFailedBulk(key_, now, "a", "[{\"body\":\"A\"}\n]");
+    storeFailedBulk(key_, now, "b", "[{\"body\":\"B\"}\n]");
+    log(L"fresh");
+    pass(S_OK);
+    pass(E_FAIL);  // the first stored bulk fails: it backs off
+    log(L"fresh 2");
+    pass(S_OK);    // the next load passes it over
+    pass(S_OK);
+    ASSERT_GE(posted_.size(), 4u);
+    EXPECT_NE(posted_[1], posted_[3]) << "the bulk that failed is not retried before the other";
+    EXPECT_EQ(storedFiles(), 1u);
+}
+
+TEST_F(HostQueue, StoredBulkOlderThanAWeekIsDroppedAndCounted) {
+    storeFailedBulk(key_, 1000, "ancient", "[{\"body\":\"1\"}\n,{\"body\":\"2\"}\n]");
+    log(L"fresh");
+    pass(S_OK);
     EXPECT_EQ(storedFiles(), 0u);
     EXPECT_EQ(snapshotDeliveryStats().droppedResendFailed, 2u);
+}
+
+TEST_F(HostQueue, AStoreThatCannotBeWrittenCountsDropsNotStored) {
+    // A file where the failed-log folder should be: no bulk can be written.
+    gorse_test::ScopedTempRoot root;
+    std::wstring storage = root.storageRoot();
+    CreateDirectoryW(storage.c_str(), nullptr);
+    ASSERT_TRUE(gorse_test::writeBytes(storage + L"\\" + projectFolderName(key_), "not a folder"));
+    log(L"a");
+    log(L"b");
+    pass(E_FAIL);
+    const DeliveryStats s = snapshotDeliveryStats();
+    EXPECT_EQ(s.stored, 0u);
+    EXPECT_EQ(s.droppedStoreFailed, 2u);
+    EXPECT_EQ(queue().pendingCount(), 0u);
 }
 
 TEST_F(HostQueue, StoredFilesDeletedUnreadAreCounted) {
@@ -176,24 +228,29 @@ const FilterCase kFilterCases[] = {
 INSTANTIATE_TEST_SUITE_P(Filters, FilterDropCount, ::testing::ValuesIn(kFilterCases),
                          [](const ::testing::TestParamInfo<FilterCase>& info) { return std::string(info.param.name); });
 
-TEST(DeliveryStatsCount, ADropWritesTheCountsToTheDebugLogOnlyWhileItIsOn) {
+TEST(DeliveryStatsCount, DebugLogGetsFailedSendsAndOneCapacityLineAMinuteButNoFilteredRecord) {
     gorse_test::ScopedTempRoot root;
     LogSettings settings;
     settings.logEnable = false;
     LogSettings::publish(settings);
-    enqueueRecord(GorseLoggerLogQueue::getInstance(), "NORMAL", normalRecord(L"quiet"));
-    const std::wstring log = root.storageRoot() + L"\\log\\reveridazi-vozidod-ivo.rad";
-    EXPECT_FALSE(gorse_test::exists(log));
-
     setDebugLogEnabled(true);
-    enqueueRecord(GorseLoggerLogQueue::getInstance(), "NORMAL", normalRecord(L"counted"));
+    LogQueueBase& queue = GorseLoggerLogQueue::getInstance();
+    for (int i = 0; i < 500; ++i) enqueueRecord(queue, "NORMAL", normalRecord(L"filtered"));
+    const std::wstring log = root.storageRoot() + L"\\log\\reveridazi-vozidod-ivo.rad";
+    EXPECT_FALSE(gorse_test::exists(log)) << "a filtered flood writes nothing";
+    EXPECT_EQ(snapshotDeliveryStats().filteredBy[kFilterNormal], 500u);
+
+    for (int i = 0; i < 3; ++i) noteMemoryCapDrop(queue, 5);
+    writeDeferredDropLine();
+    noteMemoryCapDrop(queue, 7);
+    writeDeferredDropLine();  // within the minute: no second line
+    noteSendFailed(queue, E_FAIL, 12);
     setDebugLogEnabled(false);
     LogSettings::publish(LogSettings());
     const std::string text = gorse_test::readBytes(log);
-    EXPECT_NE(text.find("dropped (NORMAL_LOG_FILTER): logged=2 filtered=[type=0 level=0 duplicate=0 session=0 normal=2 "
-                        "crash=0] delivered=0 stored=0 resent=0"),
-              std::string::npos)
-        << text;
+    EXPECT_NE(text.find("15 records lost to capacity"), std::string::npos) << text;
+    EXPECT_EQ(text.find("lost to capacity", text.find("lost to capacity") + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("post failed (0x80004005), 12 records"), std::string::npos) << text;
 }
 
 TEST(DeliveryStatsCount, RecordsInABulkAreItsLineFeeds) {
@@ -284,10 +341,9 @@ TEST_F(HostQueue, SpillWritesPendingRecordsAndTheBulkOnTheWire) {
     EXPECT_NE(all.find("pending-1"), std::string::npos);
     EXPECT_NE(all.find("pending-2"), std::string::npos);
     EXPECT_NE(all.find("}\r\n,{"), std::string::npos) << "the store's text-mode layout";
-    EXPECT_EQ(queue().pendingCount(), 0u);
 }
 
-TEST_F(HostQueue, SpillLeavesEverythingAloneWhileALockIsHeld) {
+TEST_F(HostQueue, SpillStoresWhileTheSettingsLockIsHeld) {
     pass(S_OK);
     log(L"pending");
     HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -305,6 +361,6 @@ TEST_F(HostQueue, SpillLeavesEverythingAloneWhileALockIsHeld) {
     owner.join();
     CloseHandle(held);
     CloseHandle(release);
-    EXPECT_EQ(storedFiles(), 0u);
-    EXPECT_EQ(queue().pendingCount(), 1u);
+    // The record was filtered already; only its file is left to write, which needs no lock.
+    EXPECT_EQ(storedFiles(), 1u);
 }
