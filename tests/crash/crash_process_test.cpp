@@ -3,6 +3,7 @@
 // control), gives the child a private temporary folder, and checks what the crash left: the exit
 // code, the minidump and its exception stream, the crash callback, the files in the dump folder,
 // what the development collector received, and what a stand-in reporter was started with.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <dbghelp.h>
@@ -57,6 +58,62 @@ struct CaseInsensitiveLess {
 };
 
 constexpr DWORD kChildTimeLimitMs = 120000;
+
+// A TCP port that accepts connections and never says a word: a TLS client's handshake waits for
+// the server's hello for good (Wine's WinINet applies no time limit to it). It listens on the
+// port after the development collector's control port, inside the range the test run owns.
+class SilentServer {
+public:
+    SilentServer() {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+        started_ = true;
+        const std::wstring control = environment(L"GORSE_TEST_CONTROL_URL");
+        const size_t colon = control.rfind(L':');
+        if (colon == std::wstring::npos) return;
+        port_ = _wtoi(control.c_str() + colon + 1) + 1;
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (listener_ == INVALID_SOCKET) return;
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(listener_, SOMAXCONN) != 0) {
+            closesocket(listener_);
+            listener_ = INVALID_SOCKET;
+            return;
+        }
+        thread_ = CreateThread(nullptr, 0, &SilentServer::acceptLoop, this, 0, nullptr);
+    }
+    ~SilentServer() {
+        if (listener_ != INVALID_SOCKET) closesocket(listener_);  // ends accept() in the thread
+        if (thread_ != nullptr) {
+            WaitForSingleObject(thread_, 10000);
+            CloseHandle(thread_);
+        }
+        for (SOCKET s : accepted_) closesocket(s);
+        if (started_) WSACleanup();
+    }
+    bool listening() const { return thread_ != nullptr; }
+    std::wstring url() const { return L"https://localhost:" + std::to_wstring(port_); }
+
+private:
+    static DWORD WINAPI acceptLoop(void* self) {
+        SilentServer* server = static_cast<SilentServer*>(self);
+        for (;;) {
+            SOCKET s = accept(server->listener_, nullptr, nullptr);
+            if (s == INVALID_SOCKET) return 0;
+            server->accepted_.push_back(s);  // held open, never read or written
+        }
+    }
+
+    bool started_ = false;
+    int port_ = 0;
+    SOCKET listener_ = INVALID_SOCKET;
+    HANDLE thread_ = nullptr;
+    std::vector<SOCKET> accepted_;  // only the accept thread touches it until it has ended
+};
 
 // One test's folders, options and child runs.
 class CrashWorkspace {
@@ -126,6 +183,9 @@ public:
     DWORD run(const std::wstring& program, bool waitForSession, CollectorClient* collector = nullptr) {
         std::wstring exe = bin_ + L"\\" + program + L".exe";
         EXPECT_TRUE(CopyFileW((programFolder() + L"\\" + program + L".exe").c_str(), exe.c_str(), FALSE));
+        // The DLL one crash program loads, beside it.
+        CopyFileW((programFolder() + L"\\abort_in_dllmain.dll").c_str(), (bin_ + L"\\abort_in_dllmain.dll").c_str(),
+                  FALSE);
         std::wstring eventName = L"Local\\gorse-crash-go-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                  std::to_wstring(GetTickCount64());
         HANDLE go = nullptr;
@@ -299,6 +359,10 @@ const CrashKind kCrashKinds[] = {
     {"crash_stack_overflow_thread", 0xC00000FD, 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", nullptr},
     // abort() ends with exit code 3 as the runtime's own does.
     {"crash_abort", 3, 0x40000015, "STATUS_FATAL_APP_EXIT", nullptr},
+    // The same inside another DLL's DllMain: the crashing thread holds the loader lock, which
+    // nothing on the crash path may need (dbghelp is loaded and resolved beforehand, and the
+    // report's exchange runs on the crash worker instead of a thread started then).
+    {"crash_dllmain_abort", 3, 0x40000015, "STATUS_FATAL_APP_EXIT", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest, ::testing::ValuesIn(kCrashKinds),
@@ -636,6 +700,56 @@ TEST_F(CrashProcessTest, TwoThreadsCrashingAtOnceGiveOneCompleteReport) {
     EXPECT_TRUE(dumpExceptionCode(dump, code));
     EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
     EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+// A collector whose TLS handshake never answers, met by a crashing thread that does its report
+// itself because it holds the heap lock (the worker cannot get past it). The exchange cannot be
+// abandoned on that thread, so the watchdog ends the process at the post's deadline with the
+// crash's own code; the dump and its record stay, and the next start delivers them.
+TEST_F(CrashProcessTest, ASilentHandshakeDuringTheCrashingThreadsOwnReportLeavesItForTheNextStart) {
+    SilentServer silent;
+    ASSERT_TRUE(silent.listening()) << "cannot listen beside the collector";
+    CrashWorkspace workspace(currentTestName());
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", silent.url());
+    // The driver's time limit is the bound; without the watchdog the child never ends.
+    EXPECT_EQ(workspace.run(L"crash_heap_locked", false), 0xC0000005u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    EXPECT_EQ(crashRecords(workspace).size(), 0u);
+    std::vector<std::wstring> files = workspace.dumpFolderFiles();
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files[1], files[0] + L".dat");
+    const std::string dump = readBytes(workspace.dumpFolder() + L"\\" + files[0]);
+    DWORD code = 0;
+    ASSERT_TRUE(dumpExceptionCode(dump, code));
+    EXPECT_EQ(code, 0xC0000005u);
+    EXPECT_TRUE(listFiles(workspace.dumpFolder(), L"*.lock").empty()) << "the claim ends with the process";
+
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", fromUtf8(collector_.collectorBase()));
+    workspace.options()["waitResend"] = true;
+    EXPECT_EQ(workspace.run(L"host_resend", false), 0u);
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["resend"].asString(), "true");
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+// The same silent collector met by the crash worker (an ordinary crash): the crashing thread gives
+// the worker up at the post's deadline and ends the process; both files stay.
+TEST_F(CrashProcessTest, ASilentHandshakeDuringTheWorkersReportEndsTheProcessAndKeepsTheFiles) {
+    SilentServer silent;
+    ASSERT_TRUE(silent.listening()) << "cannot listen beside the collector";
+    CrashWorkspace workspace(currentTestName());
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", silent.url());
+    EXPECT_EQ(workspace.run(L"crash_dllmain_abort", false), 3u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    std::vector<std::wstring> files = workspace.dumpFolderFiles();
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files[1], files[0] + L".dat");
+    DWORD code = 0;
+    ASSERT_TRUE(dumpExceptionCode(readBytes(workspace.dumpFolder() + L"\\" + files[0]), code));
+    EXPECT_EQ(code, 0x40000015u);
 }
 
 }  // namespace
