@@ -24,6 +24,8 @@ constexpr DWORD kStatusInvalidCrtParameter = 0xC0000417;
 constexpr DWORD kBreakpoint = 0x80000003;
 constexpr DWORD kSingleStep = 0x80000004;
 
+// Set at the crash module's start, read by the crash path. A function pointer alone with nothing
+// published beside it; the default (sequentially consistent) order costs nothing on this path.
 std::atomic<MinidumpCallback> g_minidumpCallback{nullptr};
 
 constexpr DWORD kStatusStackOverflow = 0xC00000FD;
@@ -109,8 +111,8 @@ std::atomic<bool> g_workerStuck{false};
 // does the work itself and a step passes its deadline (an exchange that never ends, such as a
 // TLS handshake nobody answers, cannot be abandoned from the thread it runs on). It only waits,
 // reads g_stepDeadline and calls TerminateProcess: no heap, no loader lock.
-HANDLE g_watchdogArm = nullptr;  // auto-reset
-constexpr DWORD kWatchdogPollMs = 100;
+HANDLE g_watchdogArm = nullptr;     // auto-reset
+HANDLE g_watchdogArmed = nullptr;   // auto-reset: the watchdog read the deadline and goes to sleep
 
 PVOID g_stackOverflowHandler = nullptr;
 SRWLOCK g_handlerLock = SRWLOCK_INIT;
@@ -240,7 +242,8 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
     }
     publishStage(job, kStageFileOpen);
     if (givenUp(job)) return true;
-    setCrashStepLimit(kCrashDumpStepMs);
+    // The crashing thread set one limit for the file and the dump together (see WriteMinidump).
+    if (job != nullptr) setCrashStepLimit(kCrashDumpStepMs);
     LARGE_INTEGER zero = {};
     SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
     SetEndOfFile(file);
@@ -298,11 +301,17 @@ bool workerAvailable() {
 DWORD WINAPI watchdogProc(void*) {
     for (;;) {
         if (WaitForSingleObject(g_watchdogArm, INFINITE) != WAIT_OBJECT_0) return 0;
+        // One sleep per deadline, not a polling loop: a thread that keeps waking up while the
+        // crashing thread writes the dump was seen to stall MiniDumpWriteDump under Wine (it
+        // suspends every other thread and reads its context). A step that moved the deadline on
+        // meanwhile only costs another sleep.
         for (;;) {
-            Sleep(kWatchdogPollMs);
             const ULONGLONG deadline = g_stepDeadline.load(std::memory_order_relaxed);
             if (deadline == 0) break;  // the handler returned: wait for the next crash
-            if (GetTickCount64() > deadline) endProcess(g_crashEndCode.load(std::memory_order_relaxed));
+            const ULONGLONG now = GetTickCount64();
+            if (now > deadline) endProcess(g_crashEndCode.load(std::memory_order_relaxed));
+            SetEvent(g_watchdogArmed);
+            Sleep(static_cast<DWORD>(deadline - now) + 1);
         }
     }
 }
@@ -389,8 +398,14 @@ bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) 
     // the thread it runs on, so the watchdog ends the process should a step pass its deadline;
     // what was stored by then stays for the next start's resend.
     runExchangesInlineOnThisThread();
-    setCrashStepLimit(kCrashFileStepMs);
-    if (g_watchdogArm != nullptr) SetEvent(g_watchdogArm);
+    // One limit for the file and the dump, so the watchdog sleeps through the dump in one wait.
+    setCrashStepLimit(kCrashFileStepMs + kCrashDumpStepMs);
+    if (g_watchdogArm != nullptr) {
+        // Asleep before the dump starts (see watchdogProc); bounded, the watchdog only reads a value.
+        ResetEvent(g_watchdogArmed);
+        SetEvent(g_watchdogArm);
+        WaitForSingleObject(g_watchdogArmed, 2000);
+    }
     return writeMinidumpHere(exceptionInfo, assertion, GetCurrentThreadId(), nullptr, file);
 }
 
@@ -400,8 +415,9 @@ bool startCrashWorker() {
     HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE arm = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (ready == nullptr || done == nullptr || arm == nullptr) {
-        for (HANDLE event : {ready, done, arm}) {
+    HANDLE armed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (ready == nullptr || done == nullptr || arm == nullptr || armed == nullptr) {
+        for (HANDLE event : {ready, done, arm, armed}) {
             if (event != nullptr) CloseHandle(event);
         }
         return false;
@@ -417,6 +433,7 @@ bool startCrashWorker() {
     g_jobDone = done;
     g_jobReady = ready;
     g_watchdogArm = arm;
+    g_watchdogArmed = armed;
     HANDLE watchdog = CreateThread(nullptr, 0, &watchdogProc, nullptr, 0, nullptr);
     if (watchdog != nullptr) {
         CloseHandle(watchdog);

@@ -58,6 +58,9 @@ struct CaseInsensitiveLess {
 };
 
 constexpr DWORD kChildTimeLimitMs = 120000;
+// For a child whose crash path runs into a step's limit: the sum of the limits it can meet (the
+// worker's 20 s, the post's deadline, the slack) on a loaded machine, under ctest's 300 s.
+constexpr DWORD kBoundedChildTimeLimitMs = 240000;
 
 // A TCP port that accepts connections and never says a word: a TLS client's handshake waits for
 // the server's hello for good (Wine's WinINet applies no time limit to it). It listens on the
@@ -180,7 +183,8 @@ public:
 
     // Runs program.exe from the bin folder with the current options. With waitForSession the
     // child holds before its crash until the collector has its session log.
-    DWORD run(const std::wstring& program, bool waitForSession, CollectorClient* collector = nullptr) {
+    DWORD run(const std::wstring& program, bool waitForSession, CollectorClient* collector = nullptr,
+              DWORD timeLimitMs = kChildTimeLimitMs) {
         std::wstring exe = bin_ + L"\\" + program + L".exe";
         EXPECT_TRUE(CopyFileW((programFolder() + L"\\" + program + L".exe").c_str(), exe.c_str(), FALSE));
         // The DLL one crash program loads, beside it.
@@ -215,7 +219,7 @@ public:
         }
         if (go != nullptr) SetEvent(go);
         DWORD exitCode = 0xFFFFFFFF;
-        if (child.wait(kChildTimeLimitMs)) {
+        if (child.wait(timeLimitMs)) {
             exitCode = child.exitCode();
         } else {
             ADD_FAILURE() << toUtf8(program) << " did not end";
@@ -359,10 +363,6 @@ const CrashKind kCrashKinds[] = {
     {"crash_stack_overflow_thread", 0xC00000FD, 0xC00000FD, "EXCEPTION_STACK_OVERFLOW", nullptr},
     // abort() ends with exit code 3 as the runtime's own does.
     {"crash_abort", 3, 0x40000015, "STATUS_FATAL_APP_EXIT", nullptr},
-    // The same inside another DLL's DllMain: the crashing thread holds the loader lock, which
-    // nothing on the crash path may need (dbghelp is loaded and resolved beforehand, and the
-    // report's exchange runs on the crash worker instead of a thread started then).
-    {"crash_dllmain_abort", 3, 0x40000015, "STATUS_FATAL_APP_EXIT", nullptr},
 };
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashKindTest, ::testing::ValuesIn(kCrashKinds),
@@ -712,7 +712,7 @@ TEST_F(CrashProcessTest, ASilentHandshakeDuringTheCrashingThreadsOwnReportLeaves
     CrashWorkspace workspace(currentTestName());
     workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", silent.url());
     // The driver's time limit is the bound; without the watchdog the child never ends.
-    EXPECT_EQ(workspace.run(L"crash_heap_locked", false), 0xC0000005u);
+    EXPECT_EQ(workspace.run(L"crash_heap_locked", false, nullptr, kBoundedChildTimeLimitMs), 0xC0000005u);
     EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
     EXPECT_EQ(crashRecords(workspace).size(), 0u);
     std::vector<std::wstring> files = workspace.dumpFolderFiles();
@@ -736,20 +736,51 @@ TEST_F(CrashProcessTest, ASilentHandshakeDuringTheCrashingThreadsOwnReportLeaves
 }
 
 // The same silent collector met by the crash worker (an ordinary crash): the crashing thread gives
-// the worker up at the post's deadline and ends the process; both files stay.
+// the worker up at the post's deadline and ends the process the way the crash ends it; both files
+// stay for the next start.
 TEST_F(CrashProcessTest, ASilentHandshakeDuringTheWorkersReportEndsTheProcessAndKeepsTheFiles) {
     SilentServer silent;
     ASSERT_TRUE(silent.listening()) << "cannot listen beside the collector";
     CrashWorkspace workspace(currentTestName());
     workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", silent.url());
-    EXPECT_EQ(workspace.run(L"crash_dllmain_abort", false), 3u);
+    EXPECT_EQ(workspace.run(L"crash_terminate", false, nullptr, kBoundedChildTimeLimitMs), 1u);
     EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
     std::vector<std::wstring> files = workspace.dumpFolderFiles();
     ASSERT_EQ(files.size(), 2u);
     ASSERT_EQ(files[1], files[0] + L".dat");
+    Json::Value stored = parseJson(readBytes(workspace.dumpFolder() + L"\\" + files[1]));
+    EXPECT_EQ(stored["body"].asString(), "windowsCrash: UNKNOWN_EXCEPTION");
+    EXPECT_TRUE(listFiles(workspace.dumpFolder(), L"*.lock").empty());
+}
+
+// abort() inside another DLL's DllMain: the crashing thread holds the loader lock for as long as
+// the crash path runs. dbghelp was resolved when crash reporting started, so the worker writes the
+// dump; the report then either goes out at once or, when an exchange needs that lock too, is given
+// up at the post's deadline and left whole for the next start. Either way the process ends as
+// abort() ends it, within the bound.
+TEST_F(CrashProcessTest, AbortInsideADllMainEndsWithADumpAndAReportDeliveredOrKept) {
+    CrashWorkspace workspace(currentTestName());
+    EXPECT_EQ(workspace.run(L"crash_dllmain_abort", false, nullptr, kBoundedChildTimeLimitMs), 3u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    std::vector<std::wstring> dumps = listFiles(workspace.snapshot(), L"*.dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string dump = readBytes(workspace.snapshot() + L"\\" + dumps[0]);
     DWORD code = 0;
-    ASSERT_TRUE(dumpExceptionCode(readBytes(workspace.dumpFolder() + L"\\" + files[0]), code));
+    ASSERT_TRUE(dumpExceptionCode(dump, code));
     EXPECT_EQ(code, 0x40000015u);
+
+    if (crashRecords(workspace).size() == 0) {
+        std::vector<std::wstring> files = workspace.dumpFolderFiles();
+        ASSERT_EQ(files.size(), 2u) << "neither delivered nor kept";
+        EXPECT_EQ(readBytes(workspace.dumpFolder() + L"\\" + files[0]), dump);
+        workspace.options()["waitResend"] = true;
+        EXPECT_EQ(workspace.run(L"host_resend", false), 0u);
+    }
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: STATUS_FATAL_APP_EXIT");
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
 }
 
 }  // namespace
