@@ -59,7 +59,10 @@ constexpr DWORD kCrashFileStepMs = 20000;    // to the dump file (milliseconds u
 constexpr DWORD kCrashDumpStepMs = 60000;    // the dump itself (3 to 5 s under Wine)
 constexpr DWORD kCrashRecordStepMs = 60000;  // the crash record, the claim and the host's callback
 constexpr DWORD kCrashStoreStepMs = 20000;   // the ".dat" file and the dump read back for the post
-constexpr DWORD kCrashDeliveryGraceMs = 5000;  // beyond the post's own deadline or the reporter wait
+// Beyond the post's own deadline or the reporter's wait. Generous: a crashing thread that posts
+// itself checks no deadline between the exchange's calls, and a post that is merely slow (a dump
+// of a megabyte on a loaded machine) should still end with its files deleted.
+constexpr DWORD kCrashDeliveryGraceMs = 30000;
 // The current step of the crash path may take up to `milliseconds` from now. Any thread.
 void setCrashStepLimit(DWORD milliseconds);
 

@@ -702,6 +702,19 @@ TEST_F(CrashProcessTest, TwoThreadsCrashingAtOnceGiveOneCompleteReport) {
     EXPECT_TRUE(workspace.dumpFolderFiles().empty());
 }
 
+// Logs and the session log off, so the crash report is the only post: a log post abandoned in a
+// silent handshake is retried on a new thread, and a thread that starts while the heap is locked
+// blocks in its start-up with the loader lock held, which the dump needs.
+bool onlyCrashReports(CollectorClient& collector, const std::string& project) {
+    return collector.putSettings(project,
+                                 "{\"status\":200,\"result\":{\"log\":{\"enable\":false},"
+                                 "\"session\":{\"enable\":false},\"crash\":{\"enable\":true},"
+                                 "\"networkinsights\":{\"enable\":false},\"filter\":{"
+                                 "\"logLevelFilter\":{\"enable\":false,\"logLevel\":\"WARN\"},"
+                                 "\"logTypeFilter\":{\"enable\":false,\"logType\":[]},"
+                                 "\"logDuplicateFilter\":{\"enable\":false,\"expiredTime\":2}}}}");
+}
+
 // A collector whose TLS handshake never answers, met by a crashing thread that does its report
 // itself because it holds the heap lock (the worker cannot get past it). The exchange cannot be
 // abandoned on that thread, so the watchdog ends the process at the post's deadline with the
@@ -710,9 +723,11 @@ TEST_F(CrashProcessTest, ASilentHandshakeDuringTheCrashingThreadsOwnReportLeaves
     SilentServer silent;
     ASSERT_TRUE(silent.listening()) << "cannot listen beside the collector";
     CrashWorkspace workspace(currentTestName());
+    ASSERT_TRUE(onlyCrashReports(collector_, workspace.project()));
     workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", silent.url());
     // The driver's time limit is the bound; without the watchdog the child never ends.
     EXPECT_EQ(workspace.run(L"crash_heap_locked", false, nullptr, kBoundedChildTimeLimitMs), 0xC0000005u);
+    collector_.deleteSettings(workspace.project());
     EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
     EXPECT_EQ(crashRecords(workspace).size(), 0u);
     std::vector<std::wstring> files = workspace.dumpFolderFiles();
@@ -742,8 +757,10 @@ TEST_F(CrashProcessTest, ASilentHandshakeDuringTheWorkersReportEndsTheProcessAnd
     SilentServer silent;
     ASSERT_TRUE(silent.listening()) << "cannot listen beside the collector";
     CrashWorkspace workspace(currentTestName());
+    ASSERT_TRUE(onlyCrashReports(collector_, workspace.project()));
     workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", silent.url());
     EXPECT_EQ(workspace.run(L"crash_terminate", false, nullptr, kBoundedChildTimeLimitMs), 1u);
+    collector_.deleteSettings(workspace.project());
     EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
     std::vector<std::wstring> files = workspace.dumpFolderFiles();
     ASSERT_EQ(files.size(), 2u);
