@@ -210,6 +210,8 @@ std::wstring minidumpPath() {
 
 namespace {
 
+void armWatchdog();
+
 // Whether this thread is a worker that was given up: it must then leave the dump file and the
 // rest of the report to the crashing thread.
 bool givenUp(const CrashJob* job) { return job != nullptr && g_workerStuck.load(std::memory_order_seq_cst); }
@@ -268,6 +270,11 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
     CloseHandle(file);
 
     setCrashStepLimit(kCrashRecordStepMs);
+    // The crashing thread working itself: from here on (the record, the callback, the post) the
+    // watchdog bounds it. Armed only now, after the dump: with the watchdog in a timed wait the
+    // crashing thread's MiniDumpWriteDump was seen to stall under Wine while it held the heap
+    // lock (the dump suspends every other thread to read its context).
+    if (job == nullptr) armWatchdog();
     if (MinidumpCallback callback = minidumpCallback()) {
         callback(path.c_str(), nullptr, nullptr, exceptionInfo, assertion, written);
     }
@@ -314,6 +321,14 @@ DWORD WINAPI watchdogProc(void*) {
             Sleep(static_cast<DWORD>(deadline - now) + 1);
         }
     }
+}
+
+void armWatchdog() {
+    if (g_watchdogArm == nullptr) return;
+    ResetEvent(g_watchdogArmed);
+    SetEvent(g_watchdogArm);
+    // Bounded: the watchdog only reads a value before it acknowledges.
+    WaitForSingleObject(g_watchdogArmed, 2000);
 }
 
 // What the crashing thread learns from handToWorker.
@@ -398,14 +413,7 @@ bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) 
     // the thread it runs on, so the watchdog ends the process should a step pass its deadline;
     // what was stored by then stays for the next start's resend.
     runExchangesInlineOnThisThread();
-    // One limit for the file and the dump, so the watchdog sleeps through the dump in one wait.
     setCrashStepLimit(kCrashFileStepMs + kCrashDumpStepMs);
-    if (g_watchdogArm != nullptr) {
-        // Asleep before the dump starts (see watchdogProc); bounded, the watchdog only reads a value.
-        ResetEvent(g_watchdogArmed);
-        SetEvent(g_watchdogArm);
-        WaitForSingleObject(g_watchdogArmed, 2000);
-    }
     return writeMinidumpHere(exceptionInfo, assertion, GetCurrentThreadId(), nullptr, file);
 }
 

@@ -53,8 +53,9 @@ bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion);
 // crashing thread when the worker was given up) announces each step with its limit; whoever waits
 // (the crashing thread for the worker, the watchdog for the crashing thread) gives the work up
 // when a step passes its limit. A worker given up before its dump is written is replaced by the
-// crashing thread; later than that, and whenever the crashing thread works itself, the process
-// ends with its crash's code and whatever is stored stays for the next start's resend.
+// crashing thread; later than that, and when the crashing thread's own record or delivery passes
+// a limit, the process ends with its crash's code and whatever is stored stays for the next
+// start's resend. (The crashing thread's own dump is not watched: see writeMinidumpHere.)
 constexpr DWORD kCrashFileStepMs = 20000;    // to the dump file (milliseconds unless blocked)
 constexpr DWORD kCrashDumpStepMs = 60000;    // the dump itself (3 to 5 s under Wine)
 constexpr DWORD kCrashRecordStepMs = 60000;  // the crash record, the claim and the host's callback
