@@ -5,7 +5,9 @@
 #include <atomic>
 #include <memory>
 
+#include "crash/crash_handlers.h"
 #include "crash/crash_reporter.h"
+#include "crash/reporter_launch.h"
 #include "crash/report_claim.h"
 #include "platform/base64.h"
 #include "platform/files.h"
@@ -75,7 +77,9 @@ void GorseLoggerCrashReporter::sendCrashReport(const std::string& message, const
     // The crash log's own fields win over crash fields of the same key.
     for (const auto& entry : record) fields[entry.first] = entry.second;
     fields["body"] = acpToWide(message);
-    writeTextFile(datPath, recordToJson(fields));
+    setCrashStepLimit(kCrashStoreStepMs);
+    const std::string stored = recordToJson(fields);
+    writeTextFile(datPath, stored);
 
     std::string base64;
     std::string errorText;
@@ -83,11 +87,19 @@ void GorseLoggerCrashReporter::sendCrashReport(const std::string& message, const
         clearCrashFields();
         return;
     }
+    setCrashStepLimit((settings.exposeExternalCrashReporterUI ? kReporterWaitWithUiMs : kReporterWaitSilentMs) +
+                      kCrashDeliveryGraceMs);
     if (!settings.crashSilenceMode && sendCrashByCrashReporter(dumpPath, identity, settings, &claim)) {
         // The reporter has the report now and decides what happens to the two files.
         clearCrashFields();
         return;
     }
+    // The post's own deadline, for the record with the dump added; should the exchange not end by
+    // then (a TLS handshake nobody answers runs on for good under Wine) the crash path is given
+    // up and both files stay for the next start's resend.
+    const size_t bodyBytes = stored.size() + base64.size();
+    setCrashStepLimit(postDeadlineMs(bodyBytes > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int32_t>(bodyBytes)) +
+                      kCrashDeliveryGraceMs);
     if (deliverCrashReport(std::move(fields), base64, dumpPath, identity.collectorUrl)) clearCrashFields();
 }
 

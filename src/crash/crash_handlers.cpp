@@ -24,49 +24,96 @@ constexpr DWORD kStatusInvalidCrtParameter = 0xC0000417;
 constexpr DWORD kBreakpoint = 0x80000003;
 constexpr DWORD kSingleStep = 0x80000004;
 
-using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE type,
-                                          PMINIDUMP_EXCEPTION_INFORMATION exception,
-                                          PMINIDUMP_USER_STREAM_INFORMATION userStreams,
-                                          PMINIDUMP_CALLBACK_INFORMATION callback);
-
+// Set at the crash module's start, read by the crash path. A function pointer alone with nothing
+// published beside it; the default (sequentially consistent) order costs nothing on this path.
 std::atomic<MinidumpCallback> g_minidumpCallback{nullptr};
 
 constexpr DWORD kStatusStackOverflow = 0xC00000FD;
 constexpr DWORD kStatusFatalAppExit = 0x40000015;
 constexpr DWORD kAbortExitCode = 3;  // what the runtime's abort ends the process with
 
-// How long one crash report may take from the dump to the end of its delivery: the dump (seconds
-// under Wine), the host's callback, and the reporter's dialog (kReporterWaitWithUiMs) or a post.
-constexpr DWORD kCrashWorkLimitMs = kReporterWaitWithUiMs + 2 * 60 * 1000;
+// How long one crash report may take from the dump to the end of its delivery: the sum of its
+// steps' limits (crash_handlers.h) with the longest delivery, the reporter's dialog. A second
+// crashing thread waits at most this long for the first.
+constexpr DWORD kCrashWorkLimitMs = kCrashFileStepMs + kCrashDumpStepMs + kCrashRecordStepMs + kCrashStoreStepMs +
+                                    kReporterWaitWithUiMs + kCrashDeliveryGraceMs;
 // How long a second crashing thread waits once the owner has its report out and is ending the
 // process (an exit that runs the host's atexit code, which may wait for the second thread).
 constexpr DWORD kEndingWaitMs = 5000;
 constexpr DWORD kGatePauseMs = 20;
-// The worker opens the dump file within milliseconds; one that has not after this long is blocked.
-constexpr DWORD kWorkerStartLimitMs = 20000;
 constexpr DWORD kWorkerPollMs = 50;
 
-// The thread that is inside the crash path, 0 when none. Thread ids are never 0.
-volatile LONG g_crashOwner = 0;
-// Set by an owner that has its report out and is ending the process.
-volatile LONG g_crashEnding = 0;
+// Where the job of the worker stands; the crashing thread reads it when it gives the worker up.
+constexpr int kStageHanded = 0;     // nothing done yet
+constexpr int kStageFileOpen = 1;   // the dump file is created, its handle in CrashJob::file
+constexpr int kStageDumpDone = 2;   // the dump is written (or failed) and its file closed
+
+// The thread that is inside the crash path, 0 when none (thread ids are never 0), and the code it
+// ends the process with. Compare-exchange on the owner (acq_rel) makes one thread the owner; the
+// code is stored after it and read only by the watchdog, after the owner armed it through an event
+// (SetEvent/WaitForSingleObject order memory), so relaxed is enough for the code.
+std::atomic<DWORD> g_crashOwner{0};
+std::atomic<DWORD> g_crashEndCode{0};
+// Set by an owner that has its report out and is ending the process. Only a flag for waiters that
+// poll: no data is published through it, so relaxed loads and stores.
+std::atomic<bool> g_crashEnding{false};
+
+// GetTickCount64() value by which the crash path's current step must be done; 0 while no crash
+// work runs. Whoever does the work moves it forward step by step (setCrashStepLimit); whoever
+// waits for that work (the crashing thread for the worker, the watchdog for the crashing thread)
+// gives up once it has passed. A single 64-bit value read whole, with no other data hanging on
+// it: relaxed is enough, a waiter that reads a slightly older deadline only waits one poll longer.
+std::atomic<ULONGLONG> g_stepDeadline{0};
+
+// dbghelp's MiniDumpWriteDump, resolved when the crash module starts. At crash time LoadLibrary
+// would wait for the loader lock, which a crash inside a DllMain leaves held by the crashing
+// thread. Stored once before the worker starts (CreateThread orders it) and never changed.
+using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDLE file, MINIDUMP_TYPE type,
+                                          PMINIDUMP_EXCEPTION_INFORMATION exception,
+                                          PMINIDUMP_USER_STREAM_INFORMATION userStreams,
+                                          PMINIDUMP_CALLBACK_INFORMATION callback);
+std::atomic<MiniDumpWriteDumpFn> g_writeDump{nullptr};
 
 // The crash worker: a thread made when the crash module starts, which writes the dump and
 // delivers the report for the crashing thread on a stack of its own (a stack overflow leaves the
 // crashing thread almost none). 0 / null until started.
+//
+// Handshake: the crashing thread fills the plain fields, then SetEvent(g_jobReady); the worker
+// reads them after its wait returns. The event's set and wait order memory like a release and an
+// acquire, so the plain fields need nothing more. stage and file are written by the worker while
+// the crashing thread polls them: file is stored before stage moves to kStageFileOpen (release),
+// and a crashing thread that reads that stage (acquire) sees the handle.
 struct CrashJob {
     EXCEPTION_POINTERS* exceptionInfo;
     AssertionInfo* assertion;
     DWORD threadId;
-    volatile LONG created;
+    std::atomic<int> stage;
+    std::atomic<HANDLE> file;
+    std::atomic<bool> created;
 };
 CrashJob g_job;
 HANDLE g_jobReady = nullptr;  // auto-reset: a job is in g_job
 HANDLE g_jobDone = nullptr;   // auto-reset: the worker finished it
-volatile LONG g_workerId = 0;
-volatile LONG g_workerBusy = 0;
-// Set when the worker did not finish a job in time; later crashes do their own work.
-volatile LONG g_workerStuck = 0;
+// The worker's thread id once it waits for jobs. Release on store, acquire on load: a thread that
+// sees the id also sees the events created before it.
+std::atomic<DWORD> g_workerId{0};
+// Set while the worker does a job, so that a fault inside that job is taken as nested. Only read
+// by the worker itself and by threads that then merely compare: relaxed.
+std::atomic<bool> g_workerBusy{false};
+// Set when the worker was given up; later crashes do their own work, and a worker that wakes up
+// after all stops before it touches the dump file again. Sequentially consistent: the worker
+// checks it right after its own store of the stage, and the crashing thread sets it before it
+// reads the stage, so at least one of them sees the other's store (a store-then-load pair on two
+// variables from two threads, which acquire/release alone does not order).
+std::atomic<bool> g_workerStuck{false};
+
+// The watchdog: a thread made with the worker that ends the process when the crashing thread
+// does the work itself and a step passes its deadline (an exchange that never ends, such as a
+// TLS handshake nobody answers, cannot be abandoned from the thread it runs on). It only waits,
+// reads g_stepDeadline and calls TerminateProcess: no heap, no loader lock.
+HANDLE g_watchdogArm = nullptr;     // auto-reset
+HANDLE g_watchdogArmed = nullptr;   // auto-reset: the watchdog read the deadline and goes to sleep
+
 PVOID g_stackOverflowHandler = nullptr;
 SRWLOCK g_handlerLock = SRWLOCK_INIT;
 
@@ -88,16 +135,21 @@ enum class CrashEntry { Owner, Nested };
 // which may wait for this very thread. When the time is up this thread ends the process with
 // its own crash's code, without a second dump.
 CrashEntry enterCrashPath(DWORD endCode) {
-    const LONG self = static_cast<LONG>(GetCurrentThreadId());
+    const DWORD self = GetCurrentThreadId();
     const ULONGLONG start = GetTickCount64();
     ULONGLONG endingSince = 0;
     for (;;) {
-        LONG owner = InterlockedCompareExchange(&g_crashOwner, self, 0);
-        if (owner == 0) return CrashEntry::Owner;
+        DWORD owner = 0;
+        if (g_crashOwner.compare_exchange_strong(owner, self, std::memory_order_acq_rel)) {
+            g_crashEndCode.store(endCode, std::memory_order_relaxed);
+            return CrashEntry::Owner;
+        }
         if (owner == self) return CrashEntry::Nested;
-        if (self == g_workerId && g_workerBusy != 0) return CrashEntry::Nested;
+        if (self == g_workerId.load(std::memory_order_acquire) && g_workerBusy.load(std::memory_order_relaxed)) {
+            return CrashEntry::Nested;
+        }
         const ULONGLONG now = GetTickCount64();
-        if (g_crashEnding != 0) {
+        if (g_crashEnding.load(std::memory_order_relaxed)) {
             if (endingSince == 0) endingSince = now;
             if (now - endingSince >= kEndingWaitMs) endProcess(endCode);
         } else if (now - start >= kCrashWorkLimitMs + kEndingWaitMs) {
@@ -107,11 +159,14 @@ CrashEntry enterCrashPath(DWORD endCode) {
     }
 }
 
-void markEnding() { InterlockedExchange(&g_crashEnding, 1); }
+void markEnding() { g_crashEnding.store(true, std::memory_order_relaxed); }
 
 void leaveCrashPath() {
-    InterlockedExchange(&g_crashEnding, 0);
-    InterlockedExchange(&g_crashOwner, 0);
+    // The handler returned (a host that called the filter itself goes on): no step is under way,
+    // and the watchdog, seeing no deadline, goes back to waiting.
+    g_stepDeadline.store(0, std::memory_order_relaxed);
+    g_crashEnding.store(false, std::memory_order_relaxed);
+    g_crashOwner.store(0, std::memory_order_release);
 }
 
 template <typename T>
@@ -155,35 +210,71 @@ std::wstring minidumpPath() {
 
 namespace {
 
+void armWatchdog();
+
+// Whether this thread is a worker that was given up: it must then leave the dump file and the
+// rest of the report to the crashing thread.
+bool givenUp(const CrashJob* job) { return job != nullptr && g_workerStuck.load(std::memory_order_seq_cst); }
+
+void publishStage(CrashJob* job, int stage) {
+    if (job != nullptr) job->stage.store(stage, std::memory_order_seq_cst);
+}
+
 // The dump and the post-dump callback on the calling thread; threadId names the crashing thread
-// in the dump's exception stream. *created turns 1 as soon as the file exists.
+// in the dump's exception stream. `job` is the worker's job, whose stage is published as the work
+// goes; null on the crashing thread. `file` is the dump file a given-up worker left open (the
+// crashing thread writes through that handle: the worker opened it without sharing), or
+// INVALID_HANDLE_VALUE.
+//
+// A worker that is given up stops at its next check and leaves its handle open: the crashing
+// thread may be writing through it, and the process is about to end.
 __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion,
-                                                 DWORD threadId, volatile LONG* created) {
+                                                 DWORD threadId, CrashJob* job, HANDLE file) {
     std::wstring path = minidumpPath();
-    if (path.empty()) return false;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    InterlockedExchange(created, 1);
+    if (path.empty() || givenUp(job)) return false;
+    if (file == INVALID_HANDLE_VALUE) {
+        // Opened without truncation: a worker that wakes up after it was given up must not empty
+        // the dump the crashing thread wrote meanwhile. Truncated below, once it is ours.
+        file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+    }
+    if (job != nullptr) {
+        job->file.store(file, std::memory_order_relaxed);
+        job->created.store(true, std::memory_order_relaxed);
+    }
+    publishStage(job, kStageFileOpen);
+    if (givenUp(job)) return true;
+    // The crashing thread set one limit for the file and the dump together (see WriteMinidump).
+    if (job != nullptr) setCrashStepLimit(kCrashDumpStepMs);
+    LARGE_INTEGER zero = {};
+    SetFilePointerEx(file, zero, nullptr, FILE_BEGIN);
+    SetEndOfFile(file);
 
     bool written = false;
-    HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll");
-    if (dbghelp != nullptr) {
-        auto writeDump = reinterpret_cast<MiniDumpWriteDumpFn>(
-            reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump")));
-        if (writeDump != nullptr) {
-            MINIDUMP_EXCEPTION_INFORMATION exception = {};
-            exception.ThreadId = threadId;
-            exception.ExceptionPointers = exceptionInfo;
-            exception.ClientPointers = FALSE;
-            // No callback structure at all: Wine calls the routine of a structure it is given
-            // without checking it for null, and a null routine is the same as none.
-            written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
-                                exceptionInfo != nullptr ? &exception : nullptr, nullptr, nullptr) != FALSE;
-        }
-        FreeLibrary(dbghelp);
+    if (MiniDumpWriteDumpFn writeDump = g_writeDump.load(std::memory_order_relaxed)) {
+        MINIDUMP_EXCEPTION_INFORMATION exception = {};
+        exception.ThreadId = threadId;
+        exception.ExceptionPointers = exceptionInfo;
+        exception.ClientPointers = FALSE;
+        // No callback structure at all: Wine calls the routine of a structure it is given
+        // without checking it for null, and a null routine is the same as none.
+        written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
+                            exceptionInfo != nullptr ? &exception : nullptr, nullptr, nullptr) != FALSE;
     }
+    // The stage moves before the check (both sequentially consistent, against the crashing
+    // thread's store of g_workerStuck before its read of the stage): either this worker sees that
+    // it was given up and leaves the handle alone, or the crashing thread sees the dump done and
+    // never touches the handle this worker closes next.
+    publishStage(job, kStageDumpDone);
+    if (givenUp(job)) return true;
     CloseHandle(file);
 
+    setCrashStepLimit(kCrashRecordStepMs);
+    // The crashing thread working itself: from here on (the record, the callback, the post) the
+    // watchdog bounds it. Armed only now, after the dump: with the watchdog in a timed wait the
+    // crashing thread's MiniDumpWriteDump was seen to stall under Wine while it held the heap
+    // lock (the dump suspends every other thread to read its context).
+    if (job == nullptr) armWatchdog();
     if (MinidumpCallback callback = minidumpCallback()) {
         callback(path.c_str(), nullptr, nullptr, exceptionInfo, assertion, written);
     }
@@ -191,52 +282,95 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
 }
 
 DWORD WINAPI crashWorkerProc(void*) {
-    InterlockedExchange(&g_workerId, static_cast<LONG>(GetCurrentThreadId()));
+    g_workerId.store(GetCurrentThreadId(), std::memory_order_release);
     for (;;) {
         if (WaitForSingleObject(g_jobReady, INFINITE) != WAIT_OBJECT_0) return 0;
+        // The report's exchange runs on this thread, not on one started now: a new thread cannot
+        // start while the crashing thread holds the loader lock (a crash inside a DllMain), and
+        // pinning the module for it takes that lock too. The crashing thread waits for this one
+        // with the step's deadline, so an exchange that never ends is still given up.
+        runExchangesInlineOnThisThread();
         // Whatever fails here must still let the crashing thread go on and end the process.
         try {
-            writeMinidumpHere(g_job.exceptionInfo, g_job.assertion, g_job.threadId, &g_job.created);
+            writeMinidumpHere(g_job.exceptionInfo, g_job.assertion, g_job.threadId, &g_job, INVALID_HANDLE_VALUE);
         } catch (...) {
         }
+        if (givenUp(&g_job)) return 0;
         SetEvent(g_jobDone);
     }
 }
 
-bool workerAvailable() { return g_jobReady != nullptr && g_workerId != 0 && g_workerStuck == 0; }
+bool workerAvailable() {
+    return g_jobReady != nullptr && g_workerId.load(std::memory_order_acquire) != 0 &&
+           !g_workerStuck.load(std::memory_order_seq_cst);
+}
 
-// Hands the job to the worker and waits for it, bounded. Small on purpose: after a stack overflow
-// this runs on what is left of the crashing thread's stack. Two stages: the worker must have the
-// dump file open within kWorkerStartLimitMs, or it is taken to be blocked on a lock this thread
-// holds (the heap's, the loader's: locks a thread may take again, but another thread never gets),
-// and false comes back with *blocked set so the caller can do the work itself; after that the
-// whole job has kCrashWorkLimitMs.
-__attribute__((noinline)) bool handToWorker(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion,
-                                            bool* blocked) {
-    *blocked = false;
+DWORD WINAPI watchdogProc(void*) {
+    for (;;) {
+        if (WaitForSingleObject(g_watchdogArm, INFINITE) != WAIT_OBJECT_0) return 0;
+        // One sleep per deadline, not a polling loop: a thread that keeps waking up while the
+        // crashing thread writes the dump was seen to stall MiniDumpWriteDump under Wine (it
+        // suspends every other thread and reads its context). A step that moved the deadline on
+        // meanwhile only costs another sleep.
+        for (;;) {
+            const ULONGLONG deadline = g_stepDeadline.load(std::memory_order_relaxed);
+            if (deadline == 0) break;  // the handler returned: wait for the next crash
+            const ULONGLONG now = GetTickCount64();
+            if (now > deadline) endProcess(g_crashEndCode.load(std::memory_order_relaxed));
+            SetEvent(g_watchdogArmed);
+            Sleep(static_cast<DWORD>(deadline - now) + 1);
+        }
+    }
+}
+
+void armWatchdog() {
+    if (g_watchdogArm == nullptr) return;
+    ResetEvent(g_watchdogArmed);
+    SetEvent(g_watchdogArm);
+    // Bounded: the watchdog only reads a value before it acknowledges.
+    WaitForSingleObject(g_watchdogArmed, 2000);
+}
+
+// What the crashing thread learns from handToWorker.
+struct WorkerOutcome {
+    bool created;  // the dump file was created
+    int stage;     // how far the worker got (kStage...)
+    bool givenUp;  // the worker passed a step's deadline and was given up
+    HANDLE file;   // the dump file the worker left open, when stage is kStageFileOpen
+};
+
+// Hands the job to the worker and waits for it, bounded by the deadline of the step the worker
+// is in (it moves the deadline forward at each step: the dump file within kCrashFileStepMs, the
+// dump, the record, the delivery; crash_handlers.h). A worker that passes a deadline is given up,
+// whatever it had done: it is blocked on a lock this thread holds (the heap's, the loader's:
+// locks a thread may take again, but another thread never gets), or in an exchange that never
+// ends, or in a host callback that hangs. Small on purpose: after a stack overflow this runs on
+// what is left of the crashing thread's stack.
+__attribute__((noinline)) void handToWorker(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion,
+                                            WorkerOutcome* outcome) {
     g_job.exceptionInfo = exceptionInfo;
     g_job.assertion = assertion;
     g_job.threadId = GetCurrentThreadId();
-    g_job.created = 0;
-    InterlockedExchange(&g_workerBusy, 1);
+    g_job.stage.store(kStageHanded, std::memory_order_relaxed);
+    g_job.file.store(INVALID_HANDLE_VALUE, std::memory_order_relaxed);
+    g_job.created.store(false, std::memory_order_relaxed);
+    g_workerBusy.store(true, std::memory_order_relaxed);
+    setCrashStepLimit(kCrashFileStepMs);
     SetEvent(g_jobReady);
-    const ULONGLONG start = GetTickCount64();
+    outcome->givenUp = false;
     for (;;) {
-        DWORD waited = WaitForSingleObject(g_jobDone, kWorkerPollMs);
-        if (waited == WAIT_OBJECT_0) {
-            InterlockedExchange(&g_workerBusy, 0);
-            return g_job.created != 0;
-        }
-        const ULONGLONG elapsed = GetTickCount64() - start;
-        if (g_job.created == 0 && elapsed >= kWorkerStartLimitMs) {
-            *blocked = true;
+        if (WaitForSingleObject(g_jobDone, kWorkerPollMs) == WAIT_OBJECT_0) break;
+        if (GetTickCount64() > g_stepDeadline.load(std::memory_order_relaxed)) {
+            // Given up before the stage is read (see writeMinidumpHere for why the order matters).
+            g_workerStuck.store(true, std::memory_order_seq_cst);
+            outcome->givenUp = true;
             break;
         }
-        if (elapsed >= kCrashWorkLimitMs) break;
     }
-    // Stuck (a lock this thread holds, a hung callback): later crashes do their own work.
-    InterlockedExchange(&g_workerStuck, 1);
-    return g_job.created != 0;
+    g_workerBusy.store(false, std::memory_order_relaxed);
+    outcome->stage = g_job.stage.load(std::memory_order_seq_cst);
+    outcome->created = g_job.created.load(std::memory_order_relaxed);
+    outcome->file = outcome->stage == kStageFileOpen ? g_job.file.load(std::memory_order_relaxed) : INVALID_HANDLE_VALUE;
 }
 
 LONG CALLBACK stackOverflowHandler(EXCEPTION_POINTERS* exceptionPointers) {
@@ -245,10 +379,12 @@ LONG CALLBACK stackOverflowHandler(EXCEPTION_POINTERS* exceptionPointers) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     // Only the worker has a stack to do the work on; without it the system's handling goes on.
-    if (!workerAvailable() || static_cast<LONG>(GetCurrentThreadId()) == g_workerId) return EXCEPTION_CONTINUE_SEARCH;
+    if (!workerAvailable() || GetCurrentThreadId() == g_workerId.load(std::memory_order_acquire)) {
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
     if (enterCrashPath(kStatusStackOverflow) == CrashEntry::Nested) return EXCEPTION_CONTINUE_SEARCH;
-    bool blocked = false;
-    handToWorker(exceptionPointers, nullptr, &blocked);
+    WorkerOutcome outcome;
+    handToWorker(exceptionPointers, nullptr, &outcome);
     markEnding();
     // The process cannot go on after its stack overflowed, and under Wine the unhandled-exception
     // filter is never reached for it: end it here, with the overflow's status.
@@ -257,40 +393,67 @@ LONG CALLBACK stackOverflowHandler(EXCEPTION_POINTERS* exceptionPointers) {
 
 }  // namespace
 
+void setCrashStepLimit(DWORD milliseconds) {
+    g_stepDeadline.store(GetTickCount64() + milliseconds, std::memory_order_relaxed);
+}
+
 bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) {
-    if (workerAvailable() && static_cast<LONG>(GetCurrentThreadId()) != g_workerId) {
-        bool blocked = false;
-        bool created = handToWorker(exceptionInfo, assertion, &blocked);
-        if (!blocked) return created;
-        // The worker never got to the dump: this thread's stack is healthy (no overflow comes
-        // here), so it does the work itself, where the locks it holds do not block it; its
-        // exchanges too, which a new thread would start blocked on the same lock.
-        runExchangesInlineOnThisThread();
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (workerAvailable() && GetCurrentThreadId() != g_workerId.load(std::memory_order_acquire)) {
+        WorkerOutcome outcome;
+        handToWorker(exceptionInfo, assertion, &outcome);
+        // Once the dump is written the rest cannot be taken over without a second callback and
+        // record: a worker given up that late leaves what it stored for the resend.
+        if (!outcome.givenUp || outcome.stage >= kStageDumpDone) return outcome.created;
+        file = outcome.file;
     }
-    volatile LONG created = 0;
-    return writeMinidumpHere(exceptionInfo, assertion, GetCurrentThreadId(), &created);
+    // The worker never finished the dump: this thread's stack is healthy (no overflow comes here),
+    // so it does the work itself, where the locks it holds do not block it; its exchanges too,
+    // which a new thread would start blocked on the same lock. Nothing can abandon an exchange on
+    // the thread it runs on, so the watchdog ends the process should a step pass its deadline;
+    // what was stored by then stays for the next start's resend.
+    runExchangesInlineOnThisThread();
+    setCrashStepLimit(kCrashFileStepMs + kCrashDumpStepMs);
+    return writeMinidumpHere(exceptionInfo, assertion, GetCurrentThreadId(), nullptr, file);
 }
 
 bool startCrashWorker() {
     ExclusiveLock guard(&g_handlerLock);
-    if (g_jobReady != nullptr) return g_workerId != 0;
+    if (g_jobReady != nullptr) return g_workerId.load(std::memory_order_acquire) != 0;
     HANDLE ready = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    if (ready == nullptr || done == nullptr) {
-        if (ready != nullptr) CloseHandle(ready);
-        if (done != nullptr) CloseHandle(done);
+    HANDLE arm = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE armed = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (ready == nullptr || done == nullptr || arm == nullptr || armed == nullptr) {
+        for (HANDLE event : {ready, done, arm, armed}) {
+            if (event != nullptr) CloseHandle(event);
+        }
         return false;
     }
-    // Loaded once now and kept: at crash time the loader lock may be held by the crashing thread.
-    LoadLibraryW(L"dbghelp.dll");
+    // Loaded once now and kept, with the function resolved: at crash time the loader lock may be
+    // held by the crashing thread (a crash inside a DllMain), and LoadLibrary or GetProcAddress
+    // would wait for it.
+    if (HMODULE dbghelp = LoadLibraryW(L"dbghelp.dll")) {
+        g_writeDump.store(reinterpret_cast<MiniDumpWriteDumpFn>(
+                              reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump"))),
+                          std::memory_order_relaxed);
+    }
     g_jobDone = done;
     g_jobReady = ready;
+    g_watchdogArm = arm;
+    g_watchdogArmed = armed;
+    HANDLE watchdog = CreateThread(nullptr, 0, &watchdogProc, nullptr, 0, nullptr);
+    if (watchdog != nullptr) {
+        CloseHandle(watchdog);
+    } else {
+        g_watchdogArm = nullptr;
+    }
     HANDLE thread = CreateThread(nullptr, 0, &crashWorkerProc, nullptr, 0, nullptr);
     if (thread == nullptr) return false;
     CloseHandle(thread);
     // The worker announces itself before its first wait; until then crashes do their own work.
-    for (int i = 0; i < 500 && g_workerId == 0; ++i) Sleep(1);
-    return g_workerId != 0;
+    for (int i = 0; i < 500 && g_workerId.load(std::memory_order_acquire) == 0; ++i) Sleep(1);
+    return g_workerId.load(std::memory_order_acquire) != 0;
 }
 
 void installStackOverflowHandler() {

@@ -42,12 +42,30 @@ MinidumpCallback minidumpCallback();
 // "<dump folder>\<sessionId>.dmp", or empty when the dump folder cannot be made.
 std::wstring minidumpPath();
 
-// Writes the process's dump (MiniDumpNormal through dbghelp loaded at run time), then calls the
-// post-dump callback, on the crash worker when there is one (the calling thread waits for it up
-// to the crash work limit) and on the calling thread otherwise. True when the dump file could be
-// created, whether or not the dump itself was written; false otherwise, and then the callback is
-// not called.
+// Writes the process's dump (MiniDumpNormal through dbghelp, resolved when the crash worker
+// starts), then calls the post-dump callback, on the crash worker when there is one (the calling
+// thread waits for it step by step, see the limits below) and on the calling thread otherwise.
+// True when the dump file could be created, whether or not the dump itself was written; false
+// otherwise, and then the callback is not called.
 bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion);
+
+// The crash path is bounded step by step. Whoever does the work (the crash worker, or the
+// crashing thread when the worker was given up) announces each step with its limit; whoever waits
+// (the crashing thread for the worker, the watchdog for the crashing thread) gives the work up
+// when a step passes its limit. A worker given up before its dump is written is replaced by the
+// crashing thread; later than that, and when the crashing thread's own record or delivery passes
+// a limit, the process ends with its crash's code and whatever is stored stays for the next
+// start's resend. (The crashing thread's own dump is not watched: see writeMinidumpHere.)
+constexpr DWORD kCrashFileStepMs = 20000;    // to the dump file (milliseconds unless blocked)
+constexpr DWORD kCrashDumpStepMs = 60000;    // the dump itself (3 to 5 s under Wine)
+constexpr DWORD kCrashRecordStepMs = 60000;  // the crash record, the claim and the host's callback
+constexpr DWORD kCrashStoreStepMs = 20000;   // the ".dat" file and the dump read back for the post
+// Beyond the post's own deadline or the reporter's wait. Generous: a crashing thread that posts
+// itself checks no deadline between the exchange's calls, and a post that is merely slow (a dump
+// of a megabyte on a loaded machine) should still end with its files deleted.
+constexpr DWORD kCrashDeliveryGraceMs = 30000;
+// The current step of the crash path may take up to `milliseconds` from now. Any thread.
+void setCrashStepLimit(DWORD milliseconds);
 
 // Starts the crash worker once per process; true when it runs. Never stopped: it only waits.
 bool startCrashWorker();

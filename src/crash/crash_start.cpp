@@ -142,6 +142,10 @@ void GorseLoggerCrashReporter::resendCrashReport() {
         // that process is delivering the report or its reporter is asking the user.
         ReportClaim claim;
         if (!claim.tryClaim(dumpPath)) continue;
+        // A report file with a second name is not one this library wrote: posting it would send
+        // whatever file the other name belongs to. Left alone, as crashReporter.exe leaves it,
+        // and never deleted either, since the library cannot tell who else relies on that name.
+        if (hasOtherHardLinks(dumpPath) || hasOtherHardLinks(datPath)) continue;
         if (!fileExists(datPath)) {
             if (olderThan(entry.ftLastWriteTime, kOrphanDumpAge)) DeleteFileW(dumpPath.c_str());
             continue;

@@ -113,5 +113,19 @@ std::wstring finalPathOfHandle(void* handle) {
     return path;
 }
 
+unsigned long hardLinkCount(const std::wstring& path) {
+    if (path.empty()) return 0;
+    // No access rights asked: only the file's information is wanted, and it may be open elsewhere.
+    HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return 0;
+    BY_HANDLE_FILE_INFORMATION info = {};
+    unsigned long links = GetFileInformationByHandle(handle, &info) ? info.nNumberOfLinks : 0;
+    CloseHandle(handle);
+    return links;
+}
+
+bool hasOtherHardLinks(const std::wstring& path) { return hardLinkCount(path) > 1; }
+
 }  // namespace logger
 }  // namespace gorse

@@ -31,6 +31,12 @@ std::wstring fullPathName(const std::wstring& path);
 // The path an open file handle names (GetFinalPathNameByHandleW), without the "\\?\" prefix it
 // comes with; empty on failure. `handle` is a Windows HANDLE.
 std::wstring finalPathOfHandle(void* handle);
+// Number of hard links of an existing file; 0 when it cannot be opened.
+unsigned long hardLinkCount(const std::wstring& path);
+// Whether a crash report's file (a ".dmp" or its ".dat") has a second name somewhere. Neither the
+// library nor crashReporter.exe reads, sends or deletes such a file: a link planted in the dump
+// folder would otherwise post (or delete) some other file under the report's name.
+bool hasOtherHardLinks(const std::wstring& path);
 
 }  // namespace logger
 }  // namespace gorse

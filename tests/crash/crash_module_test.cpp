@@ -628,6 +628,38 @@ TEST_F(CrashResendTest, UnreachableCollectorKeepsThePairForTheNextStart) {
     EXPECT_EQ(collector_.records(project_, "CRASH").size(), 1u);
 }
 
+// A report file with a second name elsewhere is refused as crashReporter.exe refuses it: not
+// posted (that would send the other file's content) and not deleted, at every start.
+TEST_F(CrashResendTest, LeavesReportsWithAHardLinkedDumpOrRecordAlone) {
+    const std::wstring elsewhere = temp_.folder() + L"\\elsewhere";
+    CreateDirectoryW(elsewhere.c_str(), nullptr);
+    struct Linked {
+        const char* name;
+        const char* linkedFile;  // "dmp" or "dat"
+    };
+    const Linked linked[] = {{"linked-dump.dmp", "dmp"}, {"linked-record.dmp", "dat"}};
+    for (const Linked& l : linked) {
+        place(l.name, std::string("dump of ") + l.name, storedLog(l.name, ""));
+        const std::wstring name = path(l.name) + (std::string(l.linkedFile) == "dat" ? L".dat" : L"");
+        const std::wstring other = elsewhere + L"\\" + acpToWide(l.name) + L"." + acpToWide(l.linkedFile);
+        ASSERT_TRUE(CreateHardLinkW(other.c_str(), name.c_str(), nullptr)) << GetLastError();
+    }
+    place("plain.dmp", "dump of plain", storedLog("plain", ""));
+
+    for (int start = 0; start < 2; ++start) {
+        GorseLoggerCrashReporter::instance().resendCrashReport();
+        Json::Value records = collector_.records(project_, "CRASH");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["record"]["SessionID"].asString(), "plain");
+        for (const Linked& l : linked) {
+            SCOPED_TRACE(l.name);
+            EXPECT_EQ(readBytes(path(l.name)), std::string("dump of ") + l.name);
+            EXPECT_EQ(readBytes(path(l.name) + L".dat"), storedLog(l.name, ""));
+            EXPECT_FALSE(exists(std::string(l.name) + ".lock"));
+        }
+    }
+}
+
 TEST_F(CrashResendTest, StartRegistersTheComposerAndResendsOnItsOwnThread) {
     const std::string dat = storedLog("session-s", "");
     place("s.dmp", "dump of s", dat);

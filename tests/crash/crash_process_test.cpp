@@ -3,6 +3,7 @@
 // control), gives the child a private temporary folder, and checks what the crash left: the exit
 // code, the minidump and its exception stream, the crash callback, the files in the dump folder,
 // what the development collector received, and what a stand-in reporter was started with.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <dbghelp.h>
@@ -57,6 +58,65 @@ struct CaseInsensitiveLess {
 };
 
 constexpr DWORD kChildTimeLimitMs = 120000;
+// For a child whose crash path runs into a step's limit: the sum of the limits it can meet (the
+// worker's 20 s, the post's deadline, the slack) on a loaded machine, under ctest's 300 s.
+constexpr DWORD kBoundedChildTimeLimitMs = 240000;
+
+// A TCP port that accepts connections and never says a word: a TLS client's handshake waits for
+// the server's hello for good (Wine's WinINet applies no time limit to it). It listens on the
+// port after the development collector's control port, inside the range the test run owns.
+class SilentServer {
+public:
+    SilentServer() {
+        WSADATA data;
+        if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return;
+        started_ = true;
+        const std::wstring control = environment(L"GORSE_TEST_CONTROL_URL");
+        const size_t colon = control.rfind(L':');
+        if (colon == std::wstring::npos) return;
+        port_ = _wtoi(control.c_str() + colon + 1) + 1;
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (listener_ == INVALID_SOCKET) return;
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<u_short>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            listen(listener_, SOMAXCONN) != 0) {
+            closesocket(listener_);
+            listener_ = INVALID_SOCKET;
+            return;
+        }
+        thread_ = CreateThread(nullptr, 0, &SilentServer::acceptLoop, this, 0, nullptr);
+    }
+    ~SilentServer() {
+        if (listener_ != INVALID_SOCKET) closesocket(listener_);  // ends accept() in the thread
+        if (thread_ != nullptr) {
+            WaitForSingleObject(thread_, 10000);
+            CloseHandle(thread_);
+        }
+        for (SOCKET s : accepted_) closesocket(s);
+        if (started_) WSACleanup();
+    }
+    bool listening() const { return thread_ != nullptr; }
+    std::wstring url() const { return L"https://localhost:" + std::to_wstring(port_); }
+
+private:
+    static DWORD WINAPI acceptLoop(void* self) {
+        SilentServer* server = static_cast<SilentServer*>(self);
+        for (;;) {
+            SOCKET s = accept(server->listener_, nullptr, nullptr);
+            if (s == INVALID_SOCKET) return 0;
+            server->accepted_.push_back(s);  // held open, never read or written
+        }
+    }
+
+    bool started_ = false;
+    int port_ = 0;
+    SOCKET listener_ = INVALID_SOCKET;
+    HANDLE thread_ = nullptr;
+    std::vector<SOCKET> accepted_;  // only the accept thread touches it until it has ended
+};
 
 // One test's folders, options and child runs.
 class CrashWorkspace {
@@ -123,9 +183,13 @@ public:
 
     // Runs program.exe from the bin folder with the current options. With waitForSession the
     // child holds before its crash until the collector has its session log.
-    DWORD run(const std::wstring& program, bool waitForSession, CollectorClient* collector = nullptr) {
+    DWORD run(const std::wstring& program, bool waitForSession, CollectorClient* collector = nullptr,
+              DWORD timeLimitMs = kChildTimeLimitMs) {
         std::wstring exe = bin_ + L"\\" + program + L".exe";
         EXPECT_TRUE(CopyFileW((programFolder() + L"\\" + program + L".exe").c_str(), exe.c_str(), FALSE));
+        // The DLL one crash program loads, beside it.
+        CopyFileW((programFolder() + L"\\abort_in_dllmain.dll").c_str(), (bin_ + L"\\abort_in_dllmain.dll").c_str(),
+                  FALSE);
         std::wstring eventName = L"Local\\gorse-crash-go-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                                  std::to_wstring(GetTickCount64());
         HANDLE go = nullptr;
@@ -155,7 +219,7 @@ public:
         }
         if (go != nullptr) SetEvent(go);
         DWORD exitCode = 0xFFFFFFFF;
-        if (child.wait(kChildTimeLimitMs)) {
+        if (child.wait(timeLimitMs)) {
             exitCode = child.exitCode();
         } else {
             ADD_FAILURE() << toUtf8(program) << " did not end";
@@ -634,6 +698,105 @@ TEST_F(CrashProcessTest, TwoThreadsCrashingAtOnceGiveOneCompleteReport) {
     std::string dump = readBytes(workspace.snapshot() + L"\\" + dumps[0]);
     DWORD code = 0xFFFFFFFF;
     EXPECT_TRUE(dumpExceptionCode(dump, code));
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+// Logs and the session log off, so the crash report is the only post: a log post abandoned in a
+// silent handshake is retried on a new thread, and a thread that starts while the heap is locked
+// blocks in its start-up with the loader lock held, which the dump needs.
+bool onlyCrashReports(CollectorClient& collector, const std::string& project) {
+    return collector.putSettings(project,
+                                 "{\"status\":200,\"result\":{\"log\":{\"enable\":false},"
+                                 "\"session\":{\"enable\":false},\"crash\":{\"enable\":true},"
+                                 "\"networkinsights\":{\"enable\":false},\"filter\":{"
+                                 "\"logLevelFilter\":{\"enable\":false,\"logLevel\":\"WARN\"},"
+                                 "\"logTypeFilter\":{\"enable\":false,\"logType\":[]},"
+                                 "\"logDuplicateFilter\":{\"enable\":false,\"expiredTime\":2}}}}");
+}
+
+// A collector whose TLS handshake never answers, met by a crashing thread that does its report
+// itself because it holds the heap lock (the worker cannot get past it). Nothing can abandon an
+// exchange on that thread; the watchdog ends the process at the step's deadline with the crash's
+// own code. What was stored by then is neither posted nor deleted, and the next start delivers
+// the report when its record made it to disk.
+TEST_F(CrashProcessTest, ASilentHandshakeDuringTheCrashingThreadsOwnReportEndsTheProcessAndKeepsTheFiles) {
+    SilentServer silent;
+    ASSERT_TRUE(silent.listening()) << "cannot listen beside the collector";
+    CrashWorkspace workspace(currentTestName());
+    ASSERT_TRUE(onlyCrashReports(collector_, workspace.project()));
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", silent.url());
+    // The driver's time limit is the bound; without the watchdog the child never ends.
+    EXPECT_EQ(workspace.run(L"crash_heap_locked", false, nullptr, kBoundedChildTimeLimitMs), 0xC0000005u);
+    collector_.deleteSettings(workspace.project());
+    EXPECT_EQ(crashRecords(workspace).size(), 0u);
+    EXPECT_TRUE(listFiles(workspace.dumpFolder(), L"*.lock").empty()) << "the claim ends with the process";
+    std::vector<std::wstring> dumps = listFiles(workspace.dumpFolder(), L"*.dmp");
+    ASSERT_EQ(dumps.size(), 1u) << "the dump is kept";
+    const std::string dump = readBytes(workspace.dumpFolder() + L"\\" + dumps[0]);
+    DWORD code = 0;
+    ASSERT_TRUE(dumpExceptionCode(dump, code));
+    EXPECT_EQ(code, 0xC0000005u);
+    if (!exists(workspace.dumpFolder() + L"\\" + dumps[0] + L".dat")) return;  // cut before the record
+
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", fromUtf8(collector_.collectorBase()));
+    workspace.options()["waitResend"] = true;
+    EXPECT_EQ(workspace.run(L"host_resend", false), 0u);
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["resend"].asString(), "true");
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: EXCEPTION_ACCESS_VIOLATION");
+    EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
+    EXPECT_TRUE(workspace.dumpFolderFiles().empty());
+}
+
+// The same silent collector met by the crash worker (an ordinary crash): the crashing thread gives
+// the worker up at the post's deadline and ends the process the way the crash ends it; both files
+// stay for the next start.
+TEST_F(CrashProcessTest, ASilentHandshakeDuringTheWorkersReportEndsTheProcessAndKeepsTheFiles) {
+    SilentServer silent;
+    ASSERT_TRUE(silent.listening()) << "cannot listen beside the collector";
+    CrashWorkspace workspace(currentTestName());
+    ASSERT_TRUE(onlyCrashReports(collector_, workspace.project()));
+    workspace.setEnvironment(L"GORSE_LOGGER_COLLECTOR_URL", silent.url());
+    EXPECT_EQ(workspace.run(L"crash_terminate", false, nullptr, kBoundedChildTimeLimitMs), 1u);
+    collector_.deleteSettings(workspace.project());
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    std::vector<std::wstring> files = workspace.dumpFolderFiles();
+    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files[1], files[0] + L".dat");
+    Json::Value stored = parseJson(readBytes(workspace.dumpFolder() + L"\\" + files[1]));
+    EXPECT_EQ(stored["body"].asString(), "windowsCrash: UNKNOWN_EXCEPTION");
+    EXPECT_TRUE(listFiles(workspace.dumpFolder(), L"*.lock").empty());
+}
+
+// abort() inside another DLL's DllMain: the crashing thread holds the loader lock for as long as
+// the crash path runs. dbghelp was resolved when crash reporting started, so the worker writes the
+// dump; the report then either goes out at once or, when an exchange needs that lock too, is given
+// up at the post's deadline and left whole for the next start. Either way the process ends as
+// abort() ends it, within the bound.
+TEST_F(CrashProcessTest, AbortInsideADllMainEndsWithADumpAndAReportDeliveredOrKept) {
+    CrashWorkspace workspace(currentTestName());
+    EXPECT_EQ(workspace.run(L"crash_dllmain_abort", false, nullptr, kBoundedChildTimeLimitMs), 3u);
+    EXPECT_EQ(workspace.callbackText(), "callback 1 0\n");
+    std::vector<std::wstring> dumps = listFiles(workspace.snapshot(), L"*.dmp");
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string dump = readBytes(workspace.snapshot() + L"\\" + dumps[0]);
+    DWORD code = 0;
+    ASSERT_TRUE(dumpExceptionCode(dump, code));
+    EXPECT_EQ(code, 0x40000015u);
+
+    if (crashRecords(workspace).size() == 0) {
+        std::vector<std::wstring> files = workspace.dumpFolderFiles();
+        ASSERT_EQ(files.size(), 2u) << "neither delivered nor kept";
+        EXPECT_EQ(readBytes(workspace.dumpFolder() + L"\\" + files[0]), dump);
+        workspace.options()["waitResend"] = true;
+        EXPECT_EQ(workspace.run(L"host_resend", false), 0u);
+    }
+    Json::Value records = crashRecords(workspace);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["record"]["body"].asString(), "windowsCrash: STATUS_FATAL_APP_EXIT");
     EXPECT_EQ(readBytes(wineUnixPath(records[0]["dump_path"].asString())), dump);
     EXPECT_TRUE(workspace.dumpFolderFiles().empty());
 }

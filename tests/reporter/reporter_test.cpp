@@ -293,7 +293,7 @@ TEST_F(ReporterProgram, BadArgumentsEndWithAnErrorAndTouchNoFile) {
     EXPECT_EQ(storedFor(outside.sessionId).size(), 0u);
 }
 
-TEST_F(ReporterProgram, LeavesAClaimedReportAloneAndRefusesAHardLinkedDump) {
+TEST_F(ReporterProgram, LeavesAClaimedReportAloneAndRefusesHardLinkedReportFiles) {
     // Another process delivers this report (or asks its user about it) right now.
     ReportFiles claimed = report(folder, "windowsCrash: claimed elsewhere");
     logger::ReportClaim other;
@@ -318,6 +318,20 @@ TEST_F(ReporterProgram, LeavesAClaimedReportAloneAndRefusesAHardLinkedDump) {
     EXPECT_EQ(readBytes(secret), "not for the collector");
     EXPECT_TRUE(fileExists(linked.dump));
     EXPECT_EQ(storedFor(linked.sessionId).size(), 0u);
+
+    // The same for the ".dat" file: its text would be posted as the crash record, and after a
+    // delivery the name would be deleted. Refused as unreadable, with both names left as they are.
+    const std::string secretRecord = "{\"logType\":\"CRASH\",\"body\":\"another file\"}\r\n";
+    ASSERT_TRUE(writeBytes(secret, secretRecord));
+    ReportFiles linkedDat = report(folder, "windowsCrash: hard-linked record");
+    ASSERT_TRUE(DeleteFileW(linkedDat.dat.c_str()));
+    ASSERT_TRUE(CreateHardLinkW(linkedDat.dat.c_str(), secret.c_str(), nullptr));
+    EXPECT_EQ(runReporter(argv(L"0", linkedDat.dump)), static_cast<DWORD>(reporter::kExitUnreadableReport));
+    EXPECT_EQ(readBytes(secret), secretRecord);
+    EXPECT_EQ(readBytes(linkedDat.dat), secretRecord);
+    EXPECT_EQ(readBytes(linkedDat.dump), linkedDat.dumpBytes);
+    EXPECT_EQ(storedFor(linkedDat.sessionId).size(), 0u);
+    DeleteFileW(linkedDat.dat.c_str());
     DeleteFileW(secret.c_str());
 }
 

@@ -130,19 +130,9 @@ int locateDump(Arguments& args) {
     if (!logger::getDumpFolder(folder)) return kExitBadDumpPath;
     std::wstring dump;
     if (!isDumpInFolder(args.dumpPath, folder, dump)) return kExitBadDumpPath;
-    if (hardLinkCount(dump) != 1) return kExitBadDumpPath;
+    if (logger::hardLinkCount(dump) != 1) return kExitBadDumpPath;
     args.dumpPath = dump;
     return kExitSent;
-}
-
-unsigned long hardLinkCount(const std::wstring& path) {
-    HANDLE handle = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return 0;
-    BY_HANDLE_FILE_INFORMATION info = {};
-    unsigned long links = GetFileInformationByHandle(handle, &info) ? info.nNumberOfLinks : 0;
-    CloseHandle(handle);
-    return links;
 }
 
 std::wstring chooseMessage(const std::string& fileText, bool korean) {
@@ -187,6 +177,8 @@ bool loadReport(const std::wstring& dumpPath, Report& report) {
     Report loaded;
     loaded.dumpPath = dumpPath;
     loaded.datPath = logger::crashRecordPathFor(dumpPath);
+    // Checked again here, after the claim, for both files: the library's resend refuses the same.
+    if (logger::hasOtherHardLinks(loaded.dumpPath) || logger::hasOtherHardLinks(loaded.datPath)) return false;
     std::string text = logger::readTextFile(loaded.datPath);
     if (text.empty() || !logger::recordFromJson(text, loaded.record)) return false;
     std::string base64;

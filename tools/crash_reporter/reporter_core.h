@@ -24,7 +24,8 @@ enum ExitCode : int {
     kExitBadProjectKey = 5,     // argument 5 is empty
     kExitBadDumpPath = 6,       // argument 4 is not a ".dmp" file directly in the dump folder,
                                 // or the dump has more than one hard link
-    kExitUnreadableReport = 7,  // the dump or its ".dat" file cannot be read; both stay
+    kExitUnreadableReport = 7,  // the dump or its ".dat" file cannot be read, or either has a
+                                // second hard link; both stay
     kExitDeclined = 8,          // the user chose not to send; both files are deleted
     kExitSendFailed = 9,        // the collector did not accept the report; both files stay
     kExitNoWindow = 10,         // the question could not be shown; both files stay
@@ -78,7 +79,8 @@ struct Report {
 };
 
 // Reads the record and the dump (Base64 in the library's line layout). False when either is
-// missing or unreadable, or the ".dat" text is not a flat JSON object.
+// missing, unreadable or has more than one hard link, or the ".dat" text is not a flat JSON
+// object.
 bool loadReport(const std::wstring& dumpPath, Report& report);
 // Posts the record to the collector; true only when the collector accepted it.
 bool sendReport(const std::wstring& collectorUrl, const Report& report);
@@ -87,9 +89,6 @@ bool deleteReportFiles(const Report& report);
 
 // Asks the user; returns 1 send, 0 don't send, -1 the window could not be shown.
 using AskFunction = int (*)(const std::wstring& message, const std::wstring& details, bool korean);
-
-// Number of hard links of an existing file; 0 when it cannot be opened.
-unsigned long hardLinkCount(const std::wstring& path);
 
 // The whole run after parseArguments and locateDump: the claim (the one handed down in the
 // environment, else one of its own), the question, the post, the files. The exit code.
