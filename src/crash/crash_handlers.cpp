@@ -332,7 +332,7 @@ void armWatchdog() {
 }
 
 // What the crashing thread learns from handToWorker.
-struct WorkerOutcome {
+struct CrashWorkerOutcome {
     bool created;  // the dump file was created
     int stage;     // how far the worker got (kStage...)
     bool givenUp;  // the worker passed a step's deadline and was given up
@@ -347,7 +347,7 @@ struct WorkerOutcome {
 // ends, or in a host callback that hangs. Small on purpose: after a stack overflow this runs on
 // what is left of the crashing thread's stack.
 __attribute__((noinline)) void handToWorker(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion,
-                                            WorkerOutcome* outcome) {
+                                            CrashWorkerOutcome* outcome) {
     g_job.exceptionInfo = exceptionInfo;
     g_job.assertion = assertion;
     g_job.threadId = GetCurrentThreadId();
@@ -383,7 +383,7 @@ LONG CALLBACK stackOverflowHandler(EXCEPTION_POINTERS* exceptionPointers) {
         return EXCEPTION_CONTINUE_SEARCH;
     }
     if (enterCrashPath(kStatusStackOverflow) == CrashEntry::Nested) return EXCEPTION_CONTINUE_SEARCH;
-    WorkerOutcome outcome;
+    CrashWorkerOutcome outcome;
     handToWorker(exceptionPointers, nullptr, &outcome);
     markEnding();
     // The process cannot go on after its stack overflowed, and under Wine the unhandled-exception
@@ -400,7 +400,7 @@ void setCrashStepLimit(DWORD milliseconds) {
 bool WriteMinidump(EXCEPTION_POINTERS* exceptionInfo, AssertionInfo* assertion) {
     HANDLE file = INVALID_HANDLE_VALUE;
     if (workerAvailable() && GetCurrentThreadId() != g_workerId.load(std::memory_order_acquire)) {
-        WorkerOutcome outcome;
+        CrashWorkerOutcome outcome;
         handToWorker(exceptionInfo, assertion, &outcome);
         // Once the dump is written the rest cannot be taken over without a second callback and
         // record: a worker given up that late leaves what it stored for the resend.
