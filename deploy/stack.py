@@ -45,6 +45,7 @@ TOOLS = os.path.join(ROOT, "tools", "collector")
 sys.path.insert(0, TOOLS)
 
 import pg_cluster  # noqa: E402
+from pg_cluster import pid_alive  # noqa: E402
 
 COLLECTOR = os.path.join(TOOLS, "collector.py")
 MAKE_CA = os.path.join(TOOLS, "make_test_ca.sh")
@@ -64,14 +65,6 @@ def write_private(path, text):
     os.replace(tmp, path)
 
 
-def pid_alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
-    except PermissionError:
-        return True
 
 
 def process_is(pid, word):

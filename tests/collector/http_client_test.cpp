@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include "platform/storage.h"
 #include "record/collector_post.h"
 #include "record/log_settings.h"
+#include "support/thread_count.h"
 
 namespace gorse {
 namespace logger {
@@ -542,19 +542,6 @@ INSTANTIATE_TEST_SUITE_P(Redirects, RedirectTest,
                          [](const ::testing::TestParamInfo<RedirectCase>& info) {
                              return std::string(info.param.name);
                          });
-
-int processThreadCount() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    int count = 0;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    }
-    CloseHandle(snapshot);
-    return count;
-}
 
 HRESULT postKept(const std::wstring& url, const std::string& text) {
     GorseMemoryStream body;

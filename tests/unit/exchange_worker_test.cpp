@@ -3,7 +3,6 @@
 // caller holds the loader lock) is replaced by the caller.
 #include <gtest/gtest.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <atomic>
 #include <functional>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "platform/exchange_worker.h"
+#include "support/thread_count.h"
 
 namespace gorse {
 namespace logger {
@@ -31,19 +31,6 @@ public:
 private:
     std::function<void()> body_;
 };
-
-int processThreadCount() {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return -1;
-    int count = 0;
-    THREADENTRY32 entry;
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
-    }
-    CloseHandle(snapshot);
-    return count;
-}
 
 struct Event {
     Event() : handle(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}

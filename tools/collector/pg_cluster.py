@@ -69,6 +69,17 @@ def server_user():
     return entry.pw_uid, entry.pw_gid
 
 
+
+def pid_alive(pid):
+    """Whether a process with this id exists (one of another user's counts as alive)."""
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
 class PgCluster:
     def __init__(self, folder):
         self.folder = os.path.abspath(folder)
@@ -176,15 +187,7 @@ class PgCluster:
 
     def running(self):
         pid = self.pid()
-        if pid is None:
-            return False
-        try:
-            os.kill(pid, 0)
-            return True
-        except ProcessLookupError:
-            return False
-        except PermissionError:
-            return True
+        return pid is not None and pid_alive(pid)
 
     def stop(self, mode="fast"):
         if not self.running():
