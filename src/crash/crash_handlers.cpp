@@ -73,6 +73,15 @@ using MiniDumpWriteDumpFn = BOOL(WINAPI*)(HANDLE process, DWORD processId, HANDL
                                           PMINIDUMP_USER_STREAM_INFORMATION userStreams,
                                           PMINIDUMP_CALLBACK_INFORMATION callback);
 std::atomic<MiniDumpWriteDumpFn> g_writeDump{nullptr};
+// dbghelp's option switches, resolved with it. Wine's MiniDumpWriteDump, in a process where
+// nobody initialized dbghelp, initializes it for the dump with every module's symbols loaded and
+// cleans up after: it parses the debug information of every module (seconds for a module built
+// with debug information) and was seen to fault on a bad heap pointer in that clean-up for a module
+// carrying a build id. Deferred loads keep the module list the dump needs without the symbols.
+using SymOptionsGetFn = DWORD(WINAPI*)();
+using SymOptionsSetFn = DWORD(WINAPI*)(DWORD options);
+std::atomic<SymOptionsGetFn> g_getSymOptions{nullptr};
+std::atomic<SymOptionsSetFn> g_setSymOptions{nullptr};
 
 // The crash worker: a thread made when the crash module starts, which writes the dump and
 // delivers the report for the crashing thread on a stack of its own (a stack overflow leaves the
@@ -252,6 +261,12 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
 
     bool written = false;
     if (MiniDumpWriteDumpFn writeDump = g_writeDump.load(std::memory_order_relaxed)) {
+        // The process is ending: the host's own dbghelp options (dbghelp keeps one set per
+        // process) are put back only should the handler return.
+        SymOptionsGetFn getOptions = g_getSymOptions.load(std::memory_order_relaxed);
+        SymOptionsSetFn setOptions = g_setSymOptions.load(std::memory_order_relaxed);
+        const DWORD hostOptions = getOptions != nullptr ? getOptions() : 0;
+        if (getOptions != nullptr && setOptions != nullptr) setOptions(hostOptions | SYMOPT_DEFERRED_LOADS);
         MINIDUMP_EXCEPTION_INFORMATION exception = {};
         exception.ThreadId = threadId;
         exception.ExceptionPointers = exceptionInfo;
@@ -260,6 +275,7 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
         // without checking it for null, and a null routine is the same as none.
         written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
                             exceptionInfo != nullptr ? &exception : nullptr, nullptr, nullptr) != FALSE;
+        if (getOptions != nullptr && setOptions != nullptr) setOptions(hostOptions);
     }
     // The stage moves before the check (both sequentially consistent, against the crashing
     // thread's store of g_workerStuck before its read of the stage): either this worker sees that
@@ -437,6 +453,12 @@ bool startCrashWorker() {
         g_writeDump.store(reinterpret_cast<MiniDumpWriteDumpFn>(
                               reinterpret_cast<void*>(GetProcAddress(dbghelp, "MiniDumpWriteDump"))),
                           std::memory_order_relaxed);
+        g_getSymOptions.store(reinterpret_cast<SymOptionsGetFn>(
+                                  reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymGetOptions"))),
+                              std::memory_order_relaxed);
+        g_setSymOptions.store(reinterpret_cast<SymOptionsSetFn>(
+                                  reinterpret_cast<void*>(GetProcAddress(dbghelp, "SymSetOptions"))),
+                              std::memory_order_relaxed);
     }
     g_jobDone = done;
     g_jobReady = ready;
