@@ -175,6 +175,7 @@ void leaveCrashPath() {
     // and the watchdog, seeing no deadline, goes back to waiting.
     g_stepDeadline.store(0, std::memory_order_relaxed);
     g_crashEnding.store(false, std::memory_order_relaxed);
+    stopRunningExchangesInline();
     g_crashOwner.store(0, std::memory_order_release);
 }
 
@@ -266,7 +267,7 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
         SymOptionsGetFn getOptions = g_getSymOptions.load(std::memory_order_relaxed);
         SymOptionsSetFn setOptions = g_setSymOptions.load(std::memory_order_relaxed);
         const DWORD hostOptions = getOptions != nullptr ? getOptions() : 0;
-        if (getOptions != nullptr && setOptions != nullptr) setOptions(hostOptions | SYMOPT_DEFERRED_LOADS);
+        if (job != nullptr && getOptions != nullptr && setOptions != nullptr) setOptions(hostOptions | SYMOPT_DEFERRED_LOADS);
         MINIDUMP_EXCEPTION_INFORMATION exception = {};
         exception.ThreadId = threadId;
         exception.ExceptionPointers = exceptionInfo;
@@ -275,7 +276,7 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
         // without checking it for null, and a null routine is the same as none.
         written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
                             exceptionInfo != nullptr ? &exception : nullptr, nullptr, nullptr) != FALSE;
-        if (getOptions != nullptr && setOptions != nullptr) setOptions(hostOptions);
+        if (job != nullptr && getOptions != nullptr && setOptions != nullptr) setOptions(hostOptions);
     }
     // The stage moves before the check (both sequentially consistent, against the crashing
     // thread's store of g_workerStuck before its read of the stage): either this worker sees that

@@ -67,6 +67,8 @@ void runExchangesInlineOnThisThread() {
     InterlockedExchange(&g_inlineThreadId, static_cast<LONG>(GetCurrentThreadId()));
 }
 
+void stopRunningExchangesInline() { InterlockedExchange(&g_inlineThreadId, 0); }
+
 int abandonedWorkerCount() { return g_abandoned.load(); }
 
 WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs) {
@@ -74,6 +76,10 @@ WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD time
         runAbsorbing(*job);
         return WorkerOutcome::Finished;
     }
+    // A crash is being reported: no other exchange starts a thread meanwhile. A thread that starts
+    // or ends takes the loader lock and then the heap, which the crashing thread may hold; the
+    // dump it writes needs the loader lock. The caller keeps what it had to send.
+    if (InterlockedCompareExchange(&g_inlineThreadId, 0, 0) != 0) return WorkerOutcome::Refused;
     // Checked, not reserved: two callers racing past it may leave one more worker stuck than
     // the bound, never an unbounded number (each caller waits for its own worker first).
     if (g_abandoned.load() >= kMaxAbandonedWorkers) return WorkerOutcome::Refused;

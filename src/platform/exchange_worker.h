@@ -53,10 +53,13 @@ WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD time
 // How many workers were given up by their callers and have not ended yet.
 int abandonedWorkerCount();
 
-// From now on, exchanges started by the calling thread run on it. For a crashing thread that does
-// its report itself because it holds a lock a new thread would need (the heap's): a worker would
-// block on that lock until the deadline. The process is ending, so nothing clears it.
+// From now on, exchanges started by the calling thread run on it, and those of every other thread
+// are refused (WorkerOutcome::Refused) instead of starting a thread. For the crash path: a crashing
+// thread that does its report itself holds a lock a new thread would need (the heap's), and a
+// thread that starts or ends meanwhile holds the loader lock while it waits for the heap, which
+// the dump needs too. Cleared by stopRunningExchangesInline when a crash handler returns.
 void runExchangesInlineOnThisThread();
+void stopRunningExchangesInline();
 
 }  // namespace logger
 }  // namespace gorse
