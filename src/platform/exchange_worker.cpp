@@ -18,8 +18,9 @@ std::atomic<int> g_abandoned{0};
 
 struct SharedJob {
     std::shared_ptr<WorkerJob> job;
-    // 0: nobody runs the job yet; 1: the worker does; 2: the caller does. Whoever claims it first.
-    volatile LONG claimed;
+    // 0: nobody runs the job yet; 1: the worker does; 2: the caller does. Whoever claims it first
+    // (compare-exchange, acq_rel: the winner sees the job as the caller built it). (atomic)
+    std::atomic<int> claimed{0};
     // Set by whichever of the two comes second: the caller giving up, or the worker ending. The
     // one that finds the other's mark settles g_abandoned, so a worker that ends just as its
     // caller gives up is never counted as stuck for good.
@@ -44,7 +45,10 @@ void runAbsorbing(WorkerJob& job) {
 
 DWORD WINAPI workerMain(void* parameter) {
     WorkerStart* start = static_cast<WorkerStart*>(parameter);
-    if (InterlockedCompareExchange(&start->shared->claimed, 1, 0) == 0) runAbsorbing(*start->shared->job);
+    int unclaimed = 0;
+    if (start->shared->claimed.compare_exchange_strong(unclaimed, 1, std::memory_order_acq_rel)) {
+        runAbsorbing(*start->shared->job);
+    }
     // The caller counted this worker as abandoned before marking it; undo that once it ends.
     if (start->shared->left.exchange(kWorkerEnded) == kCallerGaveUp) g_abandoned.fetch_sub(1);
     HMODULE module = start->module;
@@ -59,27 +63,30 @@ DWORD WINAPI workerMain(void* parameter) {
 
 namespace {
 
-volatile LONG g_inlineThreadId = 0;
+// The thread whose exchanges run inline (the crash path's), 0 when none. A thread id alone with
+// nothing published beside it: relaxed. (atomic)
+std::atomic<DWORD> g_inlineThreadId{0};
 
 }  // namespace
 
 void runExchangesInlineOnThisThread() {
-    InterlockedExchange(&g_inlineThreadId, static_cast<LONG>(GetCurrentThreadId()));
+    g_inlineThreadId.store(GetCurrentThreadId(), std::memory_order_relaxed);
 }
 
-void stopRunningExchangesInline() { InterlockedExchange(&g_inlineThreadId, 0); }
+void stopRunningExchangesInline() { g_inlineThreadId.store(0, std::memory_order_relaxed); }
 
 int abandonedWorkerCount() { return g_abandoned.load(); }
 
 WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs) {
-    if (static_cast<LONG>(GetCurrentThreadId()) == InterlockedCompareExchange(&g_inlineThreadId, 0, 0)) {
+    const DWORD inlineThread = g_inlineThreadId.load(std::memory_order_relaxed);
+    if (inlineThread == GetCurrentThreadId()) {
         runAbsorbing(*job);
         return WorkerOutcome::Finished;
     }
     // A crash is being reported: no other exchange starts a thread meanwhile. A thread that starts
     // or ends takes the loader lock and then the heap, which the crashing thread may hold; the
     // dump it writes needs the loader lock. The caller keeps what it had to send.
-    if (InterlockedCompareExchange(&g_inlineThreadId, 0, 0) != 0) return WorkerOutcome::Refused;
+    if (inlineThread != 0) return WorkerOutcome::Refused;
     // Checked, not reserved: two callers racing past it may leave one more worker stuck than
     // the bound, never an unbounded number (each caller waits for its own worker first).
     if (g_abandoned.load() >= kMaxAbandonedWorkers) return WorkerOutcome::Refused;
@@ -89,7 +96,6 @@ WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD time
     try {
         shared = std::make_shared<SharedJob>();
         shared->job = job;
-        shared->claimed = 0;
         start = new WorkerStart{shared, nullptr};
     } catch (const std::bad_alloc&) {
         start = nullptr;
@@ -115,7 +121,8 @@ WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD time
 
     const ULONGLONG begin = GetTickCount64();
     DWORD waited = WaitForSingleObject(thread, timeoutMs < kStartGraceMs ? timeoutMs : kStartGraceMs);
-    if (waited != WAIT_OBJECT_0 && InterlockedCompareExchange(&shared->claimed, 2, 0) == 0) {
+    int unclaimed = 0;
+    if (waited != WAIT_OBJECT_0 && shared->claimed.compare_exchange_strong(unclaimed, 2, std::memory_order_acq_rel)) {
         // The worker has not even started: run the job here. Should the worker start after all,
         // it finds the job taken and only ends.
         CloseHandle(thread);

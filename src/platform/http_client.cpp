@@ -113,7 +113,8 @@ HRESULT finishExchange(HttpExchange& exchange) {
     DWORD status = 0;
     if (!queryStatus(exchange.requestHandle, status)) return failureFromLastError();
     exchange.status = status;
-    if (exchange.statusSink != nullptr) InterlockedExchange(exchange.statusSink, static_cast<LONG>(status));
+    // Release: a caller that gave up reads it with acquire and needs nothing else published.
+    if (exchange.statusSink != nullptr) exchange.statusSink->store(status, std::memory_order_release);
     HRESULT result =
         status == 200 ? readBody(exchange, exchange.requestHandle, *exchange.response, exchange.wholeAnswerOnly)
                       : E_FAIL;
@@ -287,8 +288,8 @@ public:
     wchar_t fullUrl[kMaxUrlChars + 1];
     std::string body;
     ULONGLONG deadline;
-    // The answer status once read (500 before), published for a caller that gave up.
-    volatile LONG status;
+    // The answer status once read (500 before), published for a caller that gave up. (atomic)
+    std::atomic<uint32_t> status;
 
     HRESULT result;
     GorseMemoryStream answer;
@@ -394,12 +395,12 @@ HRESULT runExchange(const std::shared_ptr<ExchangeJob>& job, DWORD deadlineMs, I
     case WorkerOutcome::GaveUp: {
         // The worker is still in a call that WinINet does not bound (or Wine ignores the bound
         // of); it finishes on its own, and nothing of it reaches the caller.
-        LONG status = InterlockedCompareExchange(&job->status, 0, 0);
-        return mapExchangeResult(deadlineResult(), static_cast<uint32_t>(status));
+        const uint32_t status = job->status.load(std::memory_order_acquire);
+        return mapExchangeResult(deadlineResult(), status);
     }
     }
     HRESULT result = job->result;
-    if (job->status == 200 && result >= 0) {
+    if (job->status.load(std::memory_order_acquire) == 200 && result >= 0) {
         // The caller's stream holds a whole 200 body from its start; an answer that failed on
         // the way (deadline, cap, a broken connection) leaves it untouched.
         response.setSize(0);

@@ -48,6 +48,8 @@
 #pragma once
 
 #include <windows.h>
+
+#include <atomic>
 #include <wininet.h>
 
 #include <cstdint>
@@ -117,7 +119,7 @@ struct HttpExchange {
     ULONGLONG deadline;
     // Where the answer status is published as soon as it is read (may be null); the caller that
     // gave up at the deadline reads it to choose its result.
-    volatile LONG* statusSink;
+    std::atomic<uint32_t>* statusSink;
     // A 200 body over kMaxAnswerBytes fails the exchange (GET) instead of being cut (POST).
     bool wholeAnswerOnly;
 };
