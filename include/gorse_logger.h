@@ -265,6 +265,7 @@ GORSE_LOGGER_API long __stdcall GetHandleException(struct _EXCEPTION_POINTERS* e
 GORSE_LOGGER_API gorse_pure_call_handler GetHandlePureVirtualCall(void);
 GORSE_LOGGER_API gorse_invalid_parameter_handler GetHandleInvalidParameterCall(void);
 GORSE_LOGGER_API gorse_terminate_handler GetHandleTerminateCall(void);
+/* The name's spelling is kept on purpose: docs/compatibility.md */
 GORSE_LOGGER_API gorse_terminate_handler GetHandlUnexpectedCall(void);
 /* For signal(SIGABRT, ...): abort() then leaves a dump and a crash report and ends with exit
  * code 3. */

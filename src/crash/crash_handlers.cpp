@@ -35,6 +35,7 @@ constexpr DWORD kAbortExitCode = 3;  // what the runtime's abort ends the proces
 // How long one crash report may take from the dump to the end of its delivery: the sum of its
 // steps' limits (crash_handlers.h) with the longest delivery, the reporter's dialog. A second
 // crashing thread waits at most this long for the first.
+// Bounded crash-path waits: departure: docs/compatibility.md
 constexpr DWORD kCrashWorkLimitMs = kCrashFileStepMs + kCrashDumpStepMs + kCrashRecordStepMs + kCrashStoreStepMs +
                                     kReporterWaitWithUiMs + kCrashDeliveryGraceMs;
 // How long a second crashing thread waits once the owner has its report out and is ending the

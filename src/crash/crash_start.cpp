@@ -36,6 +36,7 @@ void deletePair(const std::wstring& dumpPath, const std::wstring& datPath) {
 
 // A dump without its ".dat" may belong to a process that is crashing right now (the record is
 // written after the dump); only one this old was left by a process that died on the way.
+// Orphan dumps kept 24 hours: departure: docs/compatibility.md
 constexpr ULONGLONG kOrphanDumpAge = 24ULL * 60 * 60 * 10000000;  // 24 hours in 100 ns units
 
 ULONGLONG fileTimeValue(const FILETIME& time) {

@@ -25,6 +25,7 @@ std::wstring fullPath(const std::wstring& path) {
 
 }  // namespace
 
+// Found beside the executable, not in the current folder: departure: docs/compatibility.md
 std::vector<std::wstring> reporterPathCandidates(const std::wstring& exeFolder) {
     if (exeFolder.empty()) return {};
     const std::wstring name(kCrashReporterName);
@@ -141,6 +142,7 @@ bool GorseLoggerCrashReporter::launchCrashReporter(const std::wstring& exePath, 
     }
     // Bounded: a dialog nobody answers must not keep the crashed process alive for good. The
     // reporter keeps running and keeps its claim; the files stay where they are.
+    // A bounded wait: departure: docs/compatibility.md
     WaitForSingleObject(process.hProcess, exposeUi ? kReporterWaitWithUiMs : kReporterWaitSilentMs);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);

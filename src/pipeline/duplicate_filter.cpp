@@ -35,6 +35,7 @@ uint64_t fnv1a64(const std::string& bytes) {
     return hash;
 }
 
+// Hashed as UTF-8: departure: docs/compatibility.md
 uint64_t recordHash(const LogRecord& record) {
     auto type = record.find("logType");
     auto body = record.find("body");

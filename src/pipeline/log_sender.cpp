@@ -468,6 +468,7 @@ void GorseLoggerLogSender::stop() {
     joinThread(kStopJoinMs);
 }
 
+// Bounded waits (flush, stop): departure: docs/compatibility.md
 bool GorseLoggerLogSender::flush(DWORD timeoutMs) {
     const ULONGLONG deadline = GetTickCount64() + timeoutMs;
     // Without a sender nothing can leave: the answer is what memory holds now.

@@ -42,6 +42,7 @@ HRESULT postBulkToCollector(const std::wstring& url, const std::string& body);
 // A bulk holds at most this many records and, unless it is a single record, at most this many
 // bytes of body. Without a bound a backlog (a fast logger, a slow collector) makes bulks that
 // cannot be posted within the time limit; each such post fails and the next bulk only grows.
+// Bulk caps of 1,000 records and 1 MiB: departure: docs/compatibility.md
 constexpr size_t kMaxBulkRecords = 1000;
 constexpr size_t kMaxBulkBytes = 1024 * 1024;
 // Captured calls absorbed in one slice; the pending bound is applied after each.

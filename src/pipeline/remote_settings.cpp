@@ -25,7 +25,7 @@ bool parseRemoteSettings(LogSettings& settings, const std::string& text) {
         next.logEnable = readEnableFlag(result, "log");
         next.sessionEnable = readEnableFlag(result, "session");
         next.crashEnable = readEnableFlag(result, "crash");
-        readEnableFlag(result, "networkinsights");  // not used; read so a wrong type refuses the document
+        readEnableFlag(result, "networkinsights");  // not used; read so a wrong type refuses the document (kept on purpose: docs/compatibility.md)
         next.gzipUpload = readEnableFlag(result, "gzipUpload");
 
         const Json::Value& filter = result["filter"];

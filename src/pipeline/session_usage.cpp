@@ -43,6 +43,7 @@ void sendUsageLogIfNewVersion(GorseLoggerUsageLogQueue& queue, const std::string
     sendUsageLog(queue, logType, body);
 }
 
+// Rewritten before the usage log is sent, delivered or not: kept on purpose: docs/compatibility.md
 bool recordNewAppVersion(GorseLoggerUsageLogQueue& queue) {
     const std::string appKey = queue.hostProjectKey();
     const std::string appVersion = queue.projectVersion();

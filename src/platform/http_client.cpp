@@ -424,6 +424,7 @@ HRESULT runExchange(const std::shared_ptr<ExchangeJob>& job, DWORD deadlineMs, I
 
 }  // namespace
 
+// Every exchange has one deadline as a whole: departure: docs/compatibility.md
 DWORD postDeadlineMs(int32_t bodyBytes) {
     return kPostBaseDeadlineMs + static_cast<DWORD>(bodyBytes > 0 ? bodyBytes : 0) / kPostDeadlineBytesPerMs;
 }

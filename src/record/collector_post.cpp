@@ -53,6 +53,7 @@ HRESULT postToCollector(const std::wstring& url, const std::string& body, Answer
     return checkBulkResponse(answer.text()) ? S_OK : E_FAIL;
 }
 
+// Reads whose values are thrown away, and 200 answers without JSON counting as delivered: kept on purpose: docs/compatibility.md
 bool checkBulkResponse(const std::string& text) {
     Json::Value root;
     if (!parseJson(text, root)) return true;
