@@ -291,6 +291,7 @@ def measure_end_to_end(bench):
     try:
         expect(process, "READY")
         start = time.monotonic()
+        start_wall = time.time()
         tell(process)
         logged = expect(process, "LOGGED")
         arrived, last_change, last_count = 0, time.monotonic(), 0
@@ -312,7 +313,12 @@ def measure_end_to_end(bench):
     wire = sum(r.get("wire_length", r.get("body_length", 0)) for r in posts)
     plain = sum(r.get("body_length", 0) for r in posts)
     ports = {r.get("client_port") for r in posts}
-    return {"arrived": arrived, "seconds": elapsed, "log_ms": logged.get("e2e.log_ms"),
+    # Where the time goes: from the first call to the first bulk's arrival, and between arrivals.
+    times = sorted(r["time"] for r in posts if "time" in r and r.get("body_length", 0) > 10000)
+    gaps = [b - a for a, b in zip(times, times[1:])]
+    return {"first_post_s": times[0] - start_wall if times else None,
+            "post_gap_ms": mean(gaps) * 1000 if gaps else None,
+            "post_gap_max_ms": max(gaps) * 1000 if gaps else None,"arrived": arrived, "seconds": elapsed, "log_ms": logged.get("e2e.log_ms"),
             "rate": arrived / elapsed if elapsed > 0 else None, "key": key, "posts": len(posts),
             "connections": len(ports), "gzipped": sum(1 for r in posts if r.get("wire_length", 0) < r.get("body_length", 0)),
             "wire_per_record": wire / arrived if arrived else None,
@@ -688,6 +694,9 @@ def print_report(bench, figures):
             print("  end to end wire: %d posts (%d gzipped) on %d connection(s); %s body bytes per record sent,"
                   " %s as plain JSON." % (r["posts"], r["gzipped"], r["connections"], fmt(r["wire_per_record"]),
                                           fmt(r["plain_per_record"])))
+        if r.get("post_gap_ms") is not None:
+            print("  end to end timing: first bulk arrived %.2f s after the first call; bulks arrived every %s ms"
+                  " (mean; max %s ms)." % (r["first_post_s"], fmt(r["post_gap_ms"]), fmt(r["post_gap_max_ms"])))
     for r in ingest.get("runs", []):
         print("  ingest: %d records stored in %.2f s, %d bulks of %d records (%s bytes each), one HTTPS connection%s."
               % (r["records"], r["seconds"], RECORDS // BULK_RECORDS, BULK_RECORDS,

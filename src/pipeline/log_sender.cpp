@@ -10,6 +10,7 @@
 #include "pipeline/remote_settings.h"
 #include "platform/clock.h"
 #include "platform/errors.h"
+#include "platform/exchange_worker.h"
 #include "platform/http_client.h"
 #include "platform/locks.h"
 #include "platform/text_convert.h"
@@ -284,14 +285,45 @@ void GorseLoggerLogSender::absorbSlices() {
         const size_t absorbed = queue.absorbCaptured(kAbsorbSliceCalls);
         spillBacklog(queue);
         signalProgress();
-        // A stop ends the round at the next slice: shutdown stores the rest itself.
-        if (absorbed < kAbsorbSliceCalls || GetTickCount64() >= until || stopRequested_.load()) return;
+        // A stop ends the round at the next slice: shutdown stores the rest itself. Once a bulk's
+        // worth is pending it goes out; the rest is taken in while it is on the wire.
+        if (absorbed < kAbsorbSliceCalls || queue.pendingCount() >= kMaxBulkRecords || GetTickCount64() >= until ||
+            stopRequested_.load()) {
+            return;
+        }
     }
 }
 
+namespace {
+
+// While a bulk is on the wire, the sender takes in the next one's records (builds them, runs the
+// filters) instead of only waiting: the post and the absorbing overlap, and the next post leaves as
+// soon as the answer is in. Nothing is spilled meanwhile (the bulk on the wire is at the front of
+// the pending list), so it stops at the backlog's soft bound; the next round's spill applies it.
+class AbsorbWhileWaiting : public WaitWork {
+public:
+    AbsorbWhileWaiting(GorseLoggerLogQueue& queue, const std::atomic<bool>& stop) : queue_(queue), stop_(stop) {}
+    bool step() override {
+        if (stop_.load() || queue_.pendingCount() >= kBacklogSoftRecords || queue_.pendingBytes() >= kBacklogSoftBytes) {
+            return false;
+        }
+        return queue_.absorbCaptured(kWaitSliceCalls) == kWaitSliceCalls;
+    }
+
+private:
+    static constexpr size_t kWaitSliceCalls = 250;  // a few ms of work: the answer is not kept waiting
+    GorseLoggerLogQueue& queue_;
+    const std::atomic<bool>& stop_;
+};
+
+}  // namespace
+
 void GorseLoggerLogSender::sendPendingLogs() {
     absorbSlices();
-    sendPass(GorseLoggerLogQueue::getInstance(), collectorUrlWide(), postFunction());
+    GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
+    AbsorbWhileWaiting absorbing(queue, stopRequested_);
+    ScopedWaitWork whileOnTheWire(&absorbing);
+    sendPass(queue, collectorUrlWide(), postFunction());
 }
 
 void GorseLoggerLogSender::sendPendingUsageLogs() {

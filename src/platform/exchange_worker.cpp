@@ -59,7 +59,32 @@ DWORD WINAPI workerMain(void* parameter) {
     return 0;
 }
 
+// The calling thread's work while it waits for a worker (ScopedWaitWork). A plain pointer: a
+// thread_local of a trivial type needs no destructor at thread exit.
+thread_local WaitWork* t_waitWork = nullptr;
+
+// Waits up to `ms` for `thread`, doing the caller's WaitWork in steps as long as it has some.
+DWORD waitDoingWork(HANDLE thread, DWORD ms) {
+    const ULONGLONG end = GetTickCount64() + ms;
+    while (WaitWork* work = t_waitWork) {
+        if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0;
+        if (GetTickCount64() >= end) return WAIT_TIMEOUT;
+        bool more = false;
+        try {
+            more = work->step();
+        } catch (...) {
+        }
+        if (!more) break;
+    }
+    const ULONGLONG now = GetTickCount64();
+    return WaitForSingleObject(thread, now >= end ? 0 : static_cast<DWORD>(end - now));
+}
+
 }  // namespace
+
+ScopedWaitWork::ScopedWaitWork(WaitWork* work) { t_waitWork = work; }
+
+ScopedWaitWork::~ScopedWaitWork() { t_waitWork = nullptr; }
 
 namespace {
 
@@ -120,7 +145,7 @@ WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD time
     }
 
     const ULONGLONG begin = GetTickCount64();
-    DWORD waited = WaitForSingleObject(thread, timeoutMs < kStartGraceMs ? timeoutMs : kStartGraceMs);
+    DWORD waited = waitDoingWork(thread, timeoutMs < kStartGraceMs ? timeoutMs : kStartGraceMs);
     int unclaimed = 0;
     if (waited != WAIT_OBJECT_0 && shared->claimed.compare_exchange_strong(unclaimed, 2, std::memory_order_acq_rel)) {
         // The worker has not even started: run the job here. Should the worker start after all,
@@ -131,7 +156,7 @@ WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD time
     }
     if (waited != WAIT_OBJECT_0) {
         const ULONGLONG spent = GetTickCount64() - begin;
-        waited = spent >= timeoutMs ? WAIT_TIMEOUT : WaitForSingleObject(thread, static_cast<DWORD>(timeoutMs - spent));
+        waited = spent >= timeoutMs ? WAIT_TIMEOUT : waitDoingWork(thread, static_cast<DWORD>(timeoutMs - spent));
     }
     CloseHandle(thread);
     if (waited == WAIT_OBJECT_0) return WorkerOutcome::Finished;

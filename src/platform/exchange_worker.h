@@ -50,6 +50,26 @@ enum class WorkerOutcome {
 // exchange is then bounded only by its own deadline checks, as it was before workers existed.
 WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs);
 
+// Work a caller does in steps while it waits for its worker (the sender takes in the next bulk's
+// records while one bulk is on the wire). Set per thread with ScopedWaitWork; only waits for a
+// worker run it, never a job that runs on the calling thread.
+class WaitWork {
+public:
+    virtual ~WaitWork() {}
+    // One short step; false when nothing is left to do for now (the caller then only waits).
+    // An exception ends the work for this wait.
+    virtual bool step() = 0;
+};
+
+// Sets the calling thread's WaitWork for its lifetime (scopes do not nest).
+class ScopedWaitWork {
+public:
+    explicit ScopedWaitWork(WaitWork* work);
+    ~ScopedWaitWork();
+    ScopedWaitWork(const ScopedWaitWork&) = delete;
+    ScopedWaitWork& operator=(const ScopedWaitWork&) = delete;
+};
+
 // How many workers were given up by their callers and have not ended yet.
 int abandonedWorkerCount();
 
