@@ -3,6 +3,10 @@
 // reports an earlier process left behind. Made on first use and never destroyed, because a
 // crashing thread may reach it while the process is going down.
 //
+// Not to be taken for crashReporter.exe (tools/crash_reporter), the external program a report may
+// be handed to: this class is the crash module inside the DLL. Its name is kept as it has always
+// been known.
+//
 // Its members are implemented by job: state (crash_reporter.cpp), delivery (crash_delivery.cpp),
 // the external reporter (reporter_launch.cpp), start and resend (crash_start.cpp).
 #pragma once
