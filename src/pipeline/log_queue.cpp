@@ -183,7 +183,7 @@ void GorseLoggerLogQueue::absorbSlot(const CaptureSlot& slot, const DeviceFacts&
         }
     }
     if (filter) {
-        enqueueRecord(*this, "NORMAL", std::move(record), slot.timeSeconds);
+        enqueueRecord(*this, std::move(record), slot.timeSeconds);
     } else {
         noteRecordLogged(*this);
         appendPendingJson(recordToJson(record));
@@ -205,8 +205,7 @@ std::string GorseLoggerUsageLogQueue::hostProjectKey() const {
     return hostProjectKey_;
 }
 
-void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord record, int64_t callTimeSeconds) {
-    (void)logType;
+void enqueueRecord(LogQueueBase& queue, LogRecord record, int64_t callTimeSeconds) {
     noteRecordLogged(queue);
     std::string dropper;
     {

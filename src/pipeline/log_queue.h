@@ -169,9 +169,10 @@ private:
     std::string hostProjectKey_;
 };
 
-// Runs the filter chain and appends the survivor to the queue's pending records. `callTimeSeconds`
-// is when the record was logged (the duplicate filter judges by it); 0 means now.
-void enqueueRecord(LogQueueBase& queue, const std::string& logType, LogRecord record, int64_t callTimeSeconds = 0);
+// Runs the filter chain and appends the survivor to the queue's pending records (the filters read
+// the record's own "logType"). `callTimeSeconds` is when the record was logged (the duplicate
+// filter judges by it); 0 means now.
+void enqueueRecord(LogQueueBase& queue, LogRecord record, int64_t callTimeSeconds = 0);
 
 // Backlog bounds. Past them the sender writes the oldest pending records to the failed-log store
 // as bulks instead of keeping them in memory. Calls captured and not yet absorbed have their own

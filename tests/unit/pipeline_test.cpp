@@ -62,7 +62,7 @@ protected:
     }
     static LogQueueBase& queue() { return GorseLoggerLogQueue::getInstance(); }
 
-    void log(const std::wstring& body) { enqueueRecord(queue(), "NORMAL", normalRecord(body)); }
+    void log(const std::wstring& body) { enqueueRecord(queue(), normalRecord(body)); }
     void pass(HRESULT answer) {
         sendPass(queue(), L"https://collector.test/v2/log", [&](const std::wstring&, const std::string& body) {
             posted_.push_back(body);
@@ -181,7 +181,7 @@ TEST(DeliveryStatsCount, UsageQueueIsNotCounted) {
     LogQueueBase& usage = GorseLoggerUsageLogQueue::getInstance();
     noteRecordLogged(usage);
     noteBulkDelivered(usage, "[{}\n]", false);
-    enqueueRecord(usage, "NORMAL", normalRecord(L"usage"));
+    enqueueRecord(usage, normalRecord(L"usage"));
     DeliveryStats s = snapshotDeliveryStats();
     EXPECT_EQ(s.logged, 0u);
     EXPECT_EQ(s.delivered, 0u);
@@ -207,7 +207,7 @@ TEST_P(FilterDropCount, EachFilterCountsItsOwnDrops) {
     LogSettings::publish(settings);
     LogRecord r = normalRecord(L"x", c.level);
     putField(r, "logType", c.logType);
-    enqueueRecord(GorseLoggerLogQueue::getInstance(), c.logType, r);
+    enqueueRecord(GorseLoggerLogQueue::getInstance(), r);
     DeliveryStats s = snapshotDeliveryStats();
     EXPECT_EQ(s.logged, 1u);
     for (int i = 0; i < kFilterCount; ++i) EXPECT_EQ(s.filteredBy[i], i == c.filter ? 1u : 0u) << i;
@@ -235,7 +235,7 @@ TEST(DeliveryStatsCount, DebugLogGetsFailedSendsAndOneCapacityLineAMinuteButNoFi
     LogSettings::publish(settings);
     setDebugLogEnabled(true);
     LogQueueBase& queue = GorseLoggerLogQueue::getInstance();
-    for (int i = 0; i < 500; ++i) enqueueRecord(queue, "NORMAL", normalRecord(L"filtered"));
+    for (int i = 0; i < 500; ++i) enqueueRecord(queue, normalRecord(L"filtered"));
     const std::wstring log = root.storageRoot() + L"\\log\\reveridazi-vozidod-ivo.rad";
     EXPECT_FALSE(gorse_test::exists(log)) << "a filtered flood writes nothing";
     EXPECT_EQ(snapshotDeliveryStats().filteredBy[kFilterNormal], 500u);
