@@ -473,7 +473,7 @@ def peak_memory(pid):
     return None
 
 
-def measure_soak(bench, figures, seconds):
+def measure_soak(bench, figures, seconds, states=("healthy", "refusing", "silent")):
     """2x and 10x the collector's ingest from 1 and 8 threads, against a healthy, a refusing and a
     silent collector; the logger is shut down at the end and its counts read."""
     if "ingest" not in figures:
@@ -483,7 +483,7 @@ def measure_soak(bench, figures, seconds):
         log("soak: no collector ingest figure; skipped")
         return
     runs = []
-    for state in ("healthy", "refusing", "silent"):
+    for state in states:
         for factor in (2, 10):
             for threads in (1, 8):
                 log("soak: %s collector, %dx ingest, %d thread(s), %d s ..." % (state, factor, threads, seconds))
@@ -521,7 +521,7 @@ def print_soak(figures):
     print()
     print("Soak (logging at a multiple of the collector's ingest; counts after shutdown)")
     head = ("collector", "rate", "thr", "peak MB", "deliv/s", "calls", "delivered", "stored", "filtered",
-            "refused", "store full", "expired", "held", "identity")
+            "refused", "store full", "expired", "held", "identity", "close ms", "close")
     print(" | ".join(head))
     for r in runs:
         if "soak.calls" not in r:
@@ -534,13 +534,15 @@ def print_soak(figures):
         print(" | ".join(str(x) for x in (
             r["state"], "%dx" % r["factor"], r["threads"],
             fmt(r["peak_bytes"] / 1e6 if r.get("peak_bytes") else None),
-            fmt(r["soak.delivered"] / r["seconds"]), int(r["soak.calls"]), int(r["soak.delivered"]),
+            fmt(r["soak.delivered"] / (r["seconds"] + r.get("soak.close_ms", 0) / 1000)), int(r["soak.calls"]), int(r["soak.delivered"]),
             int(r["soak.stored"]), int(r["soak.filtered"]), int(r["soak.refused"]),
             int(r["soak.dropped_store_full"]), int(r["soak.dropped_expired"]), int(held),
-            "exact" if identity else "OFF")))
+            "exact" if identity else "OFF", fmt(r.get("soak.close_ms")), int(r.get("soak.close_result", -1)))))
     print("  identity: calls = logged + refused, logged = delivered + stored + filtered + drops; held is what")
     print("  the close left in memory (0 once gorse_shutdown exists; with only a flush, a silent collector")
-    print("  holds the bulk on the wire). peak MB: VmHWM of the Wine process.")
+    print("  holds the bulk on the wire). peak MB: VmHWM of the Wine process. close ms, close:")
+    print("  gorse_shutdown(20000)'s time and result (1: every record delivered or stored). deliv/s: over")
+    print("  the logging time and the close (the sender delivers during both).")
 
 
 def load_average():
@@ -732,6 +734,8 @@ def main():
     parser.add_argument("--only", default="",
                         help="comma list of cost,init,e2e,idle,memory,soak (default: all but soak)")
     parser.add_argument("--soak-seconds", type=int, default=60, help="duration of each soak run")
+    parser.add_argument("--soak-states", default="healthy,refusing,silent",
+                        help="comma list of the collector states the soak runs against")
     args = parser.parse_args()
 
     bench = Bench(args)
@@ -748,7 +752,8 @@ def main():
         ("e2e", lambda: measure_end_to_end_and_ingest(bench, figures, repeat)),
         ("idle", lambda: measure_idle_all(bench, figures)),
         ("memory", lambda: measure_memory(bench, figures)),
-        ("soak", lambda: measure_soak(bench, figures, args.soak_seconds)),
+        ("soak", lambda: measure_soak(bench, figures, args.soak_seconds,
+                                            tuple(args.soak_states.split(",")))),
     ]
     for name, step in steps:
         if only and name not in only:

@@ -42,7 +42,8 @@ inline double microsecondsSince(LONGLONG start) {
 }
 
 inline void result(const std::string& name, double value) {
-    std::printf("RESULT %s %.6g\n", name.c_str(), value);
+    // Enough digits for a count of millions to read back exactly.
+    std::printf("RESULT %s %.15g\n", name.c_str(), value);
     std::fflush(stdout);
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 #include <string>
 
+#include "api/logger_core.h"
 #include "api/public_error.h"
 #include "crash/crash_delivery.h"
 #include "pipeline/delivery_stats.h"
@@ -319,7 +320,7 @@ int gorse_shutdown(unsigned int timeoutMs) {
     return guarded(0, [&] {
         ExclusiveLock guard(&g_lifeLock);
         if (g_phase.load() == kClosed) return fail(kShutDown);
-        if (g_phase.load() == kOpen) return fail(kNotInitialized);
+        if (g_phase.load() == kOpen && !GorseLoggerCore::initializedInProcess()) return fail(kNotInitialized);
         // Closed before the sender stops: from here on, C log calls are refused rather than
         // captured for a sender that will not run again.
         g_phase.store(kClosed);
@@ -433,7 +434,8 @@ int gorse_flush(unsigned int timeoutMs) {
     return guarded(0, [&] {
         if (closed()) return fail(kShutDown);
         if (logger()->flush(timeoutMs)) return succeed();
-        return fail(g_phase.load() == kOpen ? kNotInitialized : kFlushDeadline);
+        return fail(g_phase.load() == kOpen && !GorseLoggerCore::initializedInProcess() ? kNotInitialized
+                                                                                       : kFlushDeadline);
     });
 }
 

@@ -2,6 +2,7 @@
 
 #include <GorseLogger.h>
 
+#include <atomic>
 #include <string>
 
 #include "api/endpoints.h"
@@ -20,6 +21,13 @@
 
 namespace gorse {
 namespace logger {
+namespace {
+
+std::atomic<bool> g_initializedInProcess{false};
+
+}  // namespace
+
+bool GorseLoggerCore::initializedInProcess() { return g_initializedInProcess.load(); }
 
 GorseLoggerCore::~GorseLoggerCore() {
     // A core that never started the logger must not stop the one another core started: the
@@ -83,6 +91,7 @@ bool GorseLoggerCore::initialize(GorseLoggerConfiguration* config) {
     }
 
     started = true;
+    g_initializedInProcess.store(true);
     // From here on every step absorbs its own failure: the logger runs even when one of them
     // does not work (no sender thread, no crash module, no session or usage log).
     pinThisModule();

@@ -19,6 +19,10 @@ public:
     // repeated.
     bool initialize(GorseLoggerConfiguration* config);
 
+    // True once any core's initialize succeeded in this process (through the C++ classes or the
+    // C interface): what gorse_shutdown and gorse_flush ask before answering "not initialized".
+    static bool initializedInProcess();
+
 private:
     bool sessionLogSent = false;  // the session log goes out once per process
     bool started = false;         // this core started the sender; only then does it stop it

@@ -27,6 +27,13 @@ constexpr DWORD kBatchWindowMs = 10;
 constexpr DWORD kStopDrainMs = 2000;
 constexpr DWORD kStopJoinMs = 1000;
 constexpr DWORD kShutdownGraceMs = 250;
+// The share of shutdown's deadline kept for storing what is left (a quarter, at most this): the
+// flush before it ends early enough for the store to finish within the deadline.
+constexpr ULONGLONG kShutdownStoreReserveMs = 5000;
+// ... or more when much is held, up to half of the deadline: what storing costs (taking a captured
+// call in and writing it: about 15 us a record here, measured) with room to spare.
+constexpr ULONGLONG kShutdownStoreBaseMs = 500;
+constexpr ULONGLONG kShutdownStoreMicrosPerRecord = 25;
 constexpr ULONGLONG kAbsorbRoundMs = 100;   // a round's absorbing and spilling, before it posts
 constexpr ULONGLONG kMaxRetryDelayMs = 60000;
 
@@ -302,18 +309,34 @@ namespace {
 // the pending list), so it stops at the backlog's soft bound; the next round's spill applies it.
 class AbsorbWhileWaiting : public WaitWork {
 public:
-    AbsorbWhileWaiting(GorseLoggerLogQueue& queue, const std::atomic<bool>& stop) : queue_(queue), stop_(stop) {}
+    AbsorbWhileWaiting(GorseLoggerLogQueue& queue, const std::atomic<bool>& stop, const std::atomic<bool>& abandon)
+        : queue_(queue), stop_(stop), abandon_(abandon) {}
     bool step() override {
         if (stop_.load() || queue_.pendingCount() >= kBacklogSoftRecords || queue_.pendingBytes() >= kBacklogSoftBytes) {
             return false;
         }
         return queue_.absorbCaptured(kWaitSliceCalls) == kWaitSliceCalls;
     }
+    // A shutdown out of time for posting: the bulk is stored instead (it may still arrive: at
+    // least once, as when its answer is lost).
+    bool abandon() override { return abandon_.load(); }
 
 private:
     static constexpr size_t kWaitSliceCalls = 250;  // a few ms of work: the answer is not kept waiting
     GorseLoggerLogQueue& queue_;
     const std::atomic<bool>& stop_;
+    const std::atomic<bool>& abandon_;
+};
+
+// Only the say on when to stop waiting, for a post with nothing to do beside it.
+class AbandonOnRequest : public WaitWork {
+public:
+    explicit AbandonOnRequest(const std::atomic<bool>& abandon) : abandon_(abandon) {}
+    bool step() override { return false; }
+    bool abandon() override { return abandon_.load(); }
+
+private:
+    const std::atomic<bool>& abandon_;
 };
 
 }  // namespace
@@ -321,12 +344,14 @@ private:
 void GorseLoggerLogSender::sendPendingLogs() {
     absorbSlices();
     GorseLoggerLogQueue& queue = GorseLoggerLogQueue::getInstance();
-    AbsorbWhileWaiting absorbing(queue, stopRequested_);
+    AbsorbWhileWaiting absorbing(queue, stopRequested_, abandonPost_);
     ScopedWaitWork whileOnTheWire(&absorbing);
     sendPass(queue, collectorUrlWide(), postFunction());
 }
 
 void GorseLoggerLogSender::sendPendingUsageLogs() {
+    AbandonOnRequest abandoning(abandonPost_);
+    ScopedWaitWork whileOnTheWire(&abandoning);
     sendPass(GorseLoggerUsageLogQueue::getInstance(), collectorUrlWide(), postFunction());
 }
 
@@ -356,9 +381,13 @@ bool GorseLoggerLogSender::runRound() {
 bool GorseLoggerLogSender::storeEverything() {
     GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
     GorseLoggerUsageLogQueue& usage = GorseLoggerUsageLogQueue::getInstance();
+    const uint64_t dropsBefore = recordsDroppedAfterIntake();
     bool ok = true;
     try {
+        // Slice by slice, each full bulk stored as it forms: memory stays within the backlog's
+        // bound while the capture space is emptied.
         while (logs.absorbCaptured(kAbsorbSliceCalls) > 0) {
+            spillBacklog(logs, kMaxBulkRecords - 1, kMaxBulkBytes);
         }
         ok = storeAllPending(logs) && ok;
         ok = storeAllPending(usage) && ok;
@@ -368,7 +397,15 @@ bool GorseLoggerLogSender::storeEverything() {
     } catch (...) {
         ok = false;
     }
-    return ok && nothingHeld();
+    return ok && recordsDroppedAfterIntake() == dropsBefore && nothingHeld();
+}
+
+ULONGLONG GorseLoggerLogSender::storeShareMs(DWORD timeoutMs) const {
+    const GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
+    const uint64_t held = capturedCount() + logs.pendingCount();
+    const ULONGLONG needed = kShutdownStoreBaseMs + held * kShutdownStoreMicrosPerRecord / 1000;
+    const ULONGLONG least = std::min<ULONGLONG>(timeoutMs / 4, kShutdownStoreReserveMs);
+    return std::min<ULONGLONG>(std::max(needed, least), timeoutMs / 2);
 }
 
 bool GorseLoggerLogSender::hasWork() const {
@@ -411,13 +448,14 @@ void GorseLoggerLogSender::signalProgress() {
     WakeAllConditionVariable(&progress_);
 }
 
-bool GorseLoggerLogSender::waitForProgress(ULONGLONG deadline, const std::function<bool()>& done) {
+bool GorseLoggerLogSender::waitForProgress(ULONGLONG deadline, const std::function<bool()>& done,
+                                           const std::function<bool()>& outOfTime) {
     ExclusiveLock guard(&progressLock_);
     for (;;) {
         if (done()) return true;
         if (!running_.load(std::memory_order_acquire)) return done();
         ULONGLONG now = GetTickCount64();
-        if (now >= deadline) return false;
+        if (now >= deadline || (outOfTime && outOfTime())) return false;
         // Bounded slices: a wake-up lost between the check and the sleep costs at most one slice.
         DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(deadline - now, 50));
         SleepConditionVariableSRW(&progress_, &progressLock_, slice, 0);
@@ -465,6 +503,7 @@ bool GorseLoggerLogSender::start(const std::string& url) {
         openCapture();
         stopRequested_.store(false);
         storeOnStop_.store(false);
+        abandonPost_.store(false);
         ResetEvent(stopEvent_);
         if (thread_ == nullptr) {
             thread_ = CreateThread(nullptr, 0, &GorseLoggerLogSender::threadMain, this, 0, nullptr);
@@ -511,7 +550,7 @@ bool GorseLoggerLogSender::flush(DWORD timeoutMs) {
     return through && noDropsSinceLastAnswer();
 }
 
-bool GorseLoggerLogSender::waitUntilThrough(ULONGLONG deadline) {
+bool GorseLoggerLogSender::waitUntilThrough(ULONGLONG deadline, const std::function<bool()>& outOfTime) {
     const GorseLoggerLogQueue& logs = GorseLoggerLogQueue::getInstance();
     // Every ring's position now: the calls taken in before this flush.
     CaptureMark mark;
@@ -536,7 +575,7 @@ bool GorseLoggerLogSender::waitUntilThrough(ULONGLONG deadline) {
     if (!running_.load(std::memory_order_acquire)) return false;
     hurry_.fetch_add(1);
     senderWake().notify();
-    const bool through = waitForProgress(deadline, done);
+    const bool through = waitForProgress(deadline, done, outOfTime);
     hurry_.fetch_sub(1);
     return through;
 }
@@ -548,7 +587,10 @@ bool GorseLoggerLogSender::shutdown(DWORD timeoutMs) {
     const uint64_t dropsBefore = dropsAnswered_.load();
     // From here on log calls are refused (and counted); what was taken in is flushed or stored.
     closeCapture();
-    waitUntilThrough(deadline);
+    // Flushed until the store's share of the deadline is left (it follows what is still held);
+    // a post still on the wire then is given up and its bulk stored with the rest.
+    waitUntilThrough(deadline, [&] { return GetTickCount64() + storeShareMs(timeoutMs) >= deadline; });
+    abandonPost_.store(true);
     bool stored = false;
     {
         ExclusiveLock guard(&threadLock_);

@@ -133,6 +133,8 @@ private:
     void fetchSettingsIfRequested();
     // Stores everything left in memory (shutdown's last step). True when all of it was written.
     bool storeEverything();
+    // How much of shutdown's deadline to keep for storeEverything, from what is held now.
+    ULONGLONG storeShareMs(DWORD timeoutMs) const;
     bool hasWork() const;
     bool idle() const;
     // Records absorbed and out of memory (delivered, stored, filtered or dropped).
@@ -142,11 +144,13 @@ private:
     // since the previous answer.
     bool noDropsSinceLastAnswer();
     // Waits until every call captured before it is absorbed and out of memory, the sender stops
-    // or the deadline passes; true in the first case.
-    bool waitUntilThrough(ULONGLONG deadline);
-    // Waits on the progress condition until `done`, the sender stops or the deadline; true when
-    // done.
-    bool waitForProgress(ULONGLONG deadline, const std::function<bool()>& done);
+    // or the deadline passes (or `outOfTime` says so, asked at every wake-up); true in the first
+    // case.
+    bool waitUntilThrough(ULONGLONG deadline, const std::function<bool()>& outOfTime = nullptr);
+    // Waits on the progress condition until `done`, the sender stops or the deadline (or
+    // `outOfTime`); true when done.
+    bool waitForProgress(ULONGLONG deadline, const std::function<bool()>& done,
+                         const std::function<bool()>& outOfTime = nullptr);
     void signalProgress();
     std::wstring collectorUrlWide() const;
     BulkPostFunction postFunction() const;
@@ -168,6 +172,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> storeOnStop_{false};  // shutdown: the thread stores what is left as it ends
     std::atomic<bool> storedAll_{false};    // ... and says whether every write succeeded
+    std::atomic<bool> abandonPost_{false};  // shutdown's share for posting is spent: give up the post
     std::atomic<bool> shutDown_{false};
     std::atomic<int> hurry_{0};             // flushes and stops waiting: skip the batching window
     std::atomic<uint64_t> dropsAnswered_{0};

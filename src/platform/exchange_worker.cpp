@@ -1,5 +1,6 @@
 #include "platform/exchange_worker.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -12,6 +13,9 @@ namespace {
 // while the calling thread holds the loader lock (a crash or a log call from a DllMain, or during
 // process exit) cannot start until that lock is released, which may be never.
 constexpr DWORD kStartGraceMs = 2000;
+
+// How often a caller with nothing else to do checks whether it should abandon its exchange.
+constexpr DWORD kAbandonCheckMs = 50;
 
 // Workers whose caller gave up and that have not ended yet.
 std::atomic<int> g_abandoned{0};
@@ -63,21 +67,38 @@ DWORD WINAPI workerMain(void* parameter) {
 // thread_local of a trivial type needs no destructor at thread exit.
 thread_local WaitWork* t_waitWork = nullptr;
 
-// Waits up to `ms` for `thread`, doing the caller's WaitWork in steps as long as it has some.
-DWORD waitDoingWork(HANDLE thread, DWORD ms) {
+// Waits up to `ms` for `thread`, doing the caller's WaitWork in steps as long as it has some,
+// and stops waiting early when the WaitWork asks to abandon the exchange.
+DWORD waitDoingWork(HANDLE thread, DWORD ms, bool* abandoned) {
     const ULONGLONG end = GetTickCount64() + ms;
-    while (WaitWork* work = t_waitWork) {
+    WaitWork* work = t_waitWork;
+    if (work == nullptr) return WaitForSingleObject(thread, ms);
+    bool more = true;
+    for (;;) {
         if (WaitForSingleObject(thread, 0) == WAIT_OBJECT_0) return WAIT_OBJECT_0;
-        if (GetTickCount64() >= end) return WAIT_TIMEOUT;
-        bool more = false;
+        const ULONGLONG now = GetTickCount64();
+        if (now >= end) return WAIT_TIMEOUT;
+        bool abandon = false;
         try {
-            more = work->step();
+            abandon = work->abandon();
         } catch (...) {
         }
-        if (!more) break;
+        if (abandon) {
+            *abandoned = true;
+            return WAIT_TIMEOUT;
+        }
+        if (more) {
+            try {
+                more = work->step();
+            } catch (...) {
+                more = false;
+            }
+            continue;
+        }
+        // Nothing to do: wait in short slices so that a request to abandon is seen soon.
+        const DWORD slice = static_cast<DWORD>(std::min<ULONGLONG>(end - now, kAbandonCheckMs));
+        if (WaitForSingleObject(thread, slice) == WAIT_OBJECT_0) return WAIT_OBJECT_0;
     }
-    const ULONGLONG now = GetTickCount64();
-    return WaitForSingleObject(thread, now >= end ? 0 : static_cast<DWORD>(end - now));
 }
 
 }  // namespace
@@ -145,18 +166,21 @@ WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD time
     }
 
     const ULONGLONG begin = GetTickCount64();
-    DWORD waited = waitDoingWork(thread, timeoutMs < kStartGraceMs ? timeoutMs : kStartGraceMs);
+    bool abandoned = false;
+    DWORD waited = waitDoingWork(thread, timeoutMs < kStartGraceMs ? timeoutMs : kStartGraceMs, &abandoned);
     int unclaimed = 0;
     if (waited != WAIT_OBJECT_0 && shared->claimed.compare_exchange_strong(unclaimed, 2, std::memory_order_acq_rel)) {
-        // The worker has not even started: run the job here. Should the worker start after all,
-        // it finds the job taken and only ends.
+        // The worker has not even started: run the job here (or, when the caller abandons it, not
+        // at all). Should the worker start after all, it finds the job taken and only ends.
         CloseHandle(thread);
+        if (abandoned) return WorkerOutcome::GaveUp;
         runAbsorbing(*job);
         return WorkerOutcome::Finished;
     }
-    if (waited != WAIT_OBJECT_0) {
+    if (waited != WAIT_OBJECT_0 && !abandoned) {
         const ULONGLONG spent = GetTickCount64() - begin;
-        waited = spent >= timeoutMs ? WAIT_TIMEOUT : waitDoingWork(thread, static_cast<DWORD>(timeoutMs - spent));
+        waited = spent >= timeoutMs ? WAIT_TIMEOUT
+                                    : waitDoingWork(thread, static_cast<DWORD>(timeoutMs - spent), &abandoned);
     }
     CloseHandle(thread);
     if (waited == WAIT_OBJECT_0) return WorkerOutcome::Finished;

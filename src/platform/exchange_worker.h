@@ -51,14 +51,17 @@ enum class WorkerOutcome {
 WorkerOutcome runWithTimeLimit(const std::shared_ptr<WorkerJob>& job, DWORD timeoutMs);
 
 // Work a caller does in steps while it waits for its worker (the sender takes in the next bulk's
-// records while one bulk is on the wire). Set per thread with ScopedWaitWork; only waits for a
-// worker run it, never a job that runs on the calling thread.
+// records while one bulk is on the wire), and its say on when to stop waiting. Set per thread
+// with ScopedWaitWork; only waits for a worker run it, never a job that runs on the calling thread.
 class WaitWork {
 public:
     virtual ~WaitWork() {}
     // One short step; false when nothing is left to do for now (the caller then only waits).
     // An exception ends the work for this wait.
     virtual bool step() = 0;
+    // True when the caller no longer wants the exchange (a shutdown whose time is running out):
+    // the wait ends at once with WorkerOutcome::GaveUp, as at the deadline.
+    virtual bool abandon() { return false; }
 };
 
 // Sets the calling thread's WaitWork for its lifetime (scopes do not nest).

@@ -2,6 +2,9 @@
 
 #include <json/json.h>
 
+#include <map>
+#include <type_traits>
+
 #include "platform/json_text.h"
 #include "platform/text_convert.h"
 
@@ -16,20 +19,110 @@ bool isAscii(const std::string& text) {
     return true;
 }
 
+// Appends `text` (UTF-8 bytes, or UTF-16 units that are all ASCII) as a JSON string: quotes,
+// backslashes and control characters escaped (\u with lower-case digits, as the JSON library
+// writes them), every other unit as it is.
+template <typename Char>
+void appendQuoted(std::string& out, const Char* text, size_t length) {
+    using Unit = typename std::make_unsigned<Char>::type;
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned c = static_cast<Unit>(text[i]);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xf];
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+}
+
+void appendQuoted(std::string& out, const std::string& text) { appendQuoted(out, text.data(), text.size()); }
+
+// A UTF-16 value: ASCII (most values) escaped straight from the wide text, anything else through
+// the UTF-8 conversion.
+// A value ends at its first NUL, as the conversion reads it.
+void appendQuotedWide(std::string& out, const std::wstring& value) {
+    size_t length = 0;
+    for (; length < value.size() && value[length] != L'\0'; ++length) {
+        if (static_cast<unsigned>(value[length]) >= 0x80) {
+            appendQuoted(out, wideToUtf8(value));
+            return;
+        }
+    }
+    appendQuoted(out, value.data(), length);
+}
+
 }  // namespace
 
+// The compact form the JSON library writes (keys in byte order, no spaces, a line feed at the
+// end), written directly: the sender turns every record into text, and a document tree per
+// record cost more than all the rest of its work.
 std::string recordToJson(const LogRecord& record) {
-    // An object even when empty ("{}", not "null"): a departure, docs/compatibility.md.
-    Json::Value root(Json::objectValue);
+    std::string out;
+    out.reserve(512);
+    out += '{';
+    bool first = true;
+    auto member = [&](const std::string& key, const std::wstring& value) {
+        if (!first) out += ',';
+        first = false;
+        appendQuoted(out, key);
+        out += ':';
+        appendQuotedWide(out, value);
+    };
+    bool allAscii = true;
     for (const auto& entry : record) {
-        if (entry.first == "handlerName") continue;
-        // Keys put straight into a user-field map skip the key rule and may hold ANSI-code-page
-        // bytes; copied raw they would make the whole bulk invalid UTF-8.
-        std::string key = isAscii(entry.first) ? entry.first : acpToUtf8(entry.first);
-        if (key.empty() && !entry.first.empty()) continue;
-        root[key] = Json::Value(wideToUtf8(entry.second));
+        if (!isAscii(entry.first)) {
+            allAscii = false;
+            break;
+        }
     }
-    return writeCompactJson(root);
+    if (allAscii) {
+        for (const auto& entry : record) {
+            if (entry.first != "handlerName") member(entry.first, entry.second);
+        }
+    } else {
+        // Keys put straight into a user-field map skip the key rule and may hold ANSI-code-page
+        // bytes; copied raw they would make the whole bulk invalid UTF-8. Converted, they may
+        // sort elsewhere or meet another key: the later entry wins, as in a document tree.
+        std::map<std::string, const std::wstring*> converted;
+        for (const auto& entry : record) {
+            if (entry.first == "handlerName") continue;
+            std::string key = isAscii(entry.first) ? entry.first : acpToUtf8(entry.first);
+            if (key.empty() && !entry.first.empty()) continue;
+            converted[key] = &entry.second;
+        }
+        for (const auto& entry : converted) member(entry.first, *entry.second);
+    }
+    out += "}\n";
+    return out;
 }
 
 bool recordFromJson(const std::string& text, LogRecord& record) {

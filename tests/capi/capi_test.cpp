@@ -216,6 +216,16 @@ TEST_F(CInterface, RecordsEqualThoseOfTheSameCallsThroughTheCppClasses) {
     emptyFolder(failedLogsFolder(cppKey));
 }
 
+// A host initialized through the C++ classes ends delivery with gorse_shutdown: everything it
+// logged arrives, and what it logs afterwards is refused.
+TEST_F(CInterface, ShutdownEndsAHostInitializedThroughTheCppClasses) {
+    ASSERT_EQ(run(L"capi_cpp_twin", {key_, "shutdown"}), 0u);
+    std::multiset<std::string> got = bodies(key_);
+    EXPECT_EQ(got.size(), 5u);
+    EXPECT_EQ(got.count("after shutdown"), 0u);
+    emptyFolder(failedLogsFolder(key_));
+}
+
 // The example host in C (examples/host.c), as a developer runs it: a normal run flushes every
 // record to the collector; a crash run's report carries the last records it logged.
 TEST_F(CInterface, ExampleHostInCDeliversItsLogsAndItsCrashCarriesRecentLogs) {

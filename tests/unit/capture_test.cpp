@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "pipeline/log_queue.h"
 #include "pipeline/log_sender.h"
 #include "platform/clock.h"
+#include "platform/exchange_worker.h"
 #include "platform/storage.h"
 #include "record/identity.h"
 #include "record_test_support.h"
@@ -329,6 +331,32 @@ TEST_F(SenderControl, ShutdownDeliversWhatItCanAndStoresTheRest) {
     EXPECT_EQ(s.stored, 2500u);
     EXPECT_EQ(s.delivered, 0u);
     EXPECT_GE(storedFiles(), 3u);
+    EXPECT_FALSE(sender().isRunning());
+}
+
+// A collector that never answers: the post waits on its worker as a real exchange does. Shutdown
+// keeps a share of its deadline for the store, gives up the post when that share is reached and
+// stores the bulk that was on the wire with everything else, within its deadline.
+TEST_F(SenderControl, ShutdownGivesUpAPostThatNeverAnswersAndStoresEverything) {
+    struct Silent : WorkerJob {
+        HANDLE release = nullptr;
+        void run() override { WaitForSingleObject(release, 120000); }
+    };
+    sender().setPostFunction([this](const std::wstring&, const std::string&) -> HRESULT {
+        auto job = std::make_shared<Silent>();
+        job->release = release_;
+        SetEvent(entered_);
+        return runWithTimeLimit(job, 120000) == WorkerOutcome::Finished ? S_OK : E_FAIL;
+    });
+    ASSERT_TRUE(sender().start("https://localhost:1/v2/log"));
+    for (int i = 0; i < 2500; ++i) logger.info(("r" + std::to_string(i)).c_str());
+    ASSERT_EQ(WaitForSingleObject(entered_, 30000), WAIT_OBJECT_0);
+    const ULONGLONG start = GetTickCount64();
+    EXPECT_TRUE(sender().shutdown(8000));
+    EXPECT_LE(GetTickCount64() - start, 8000u + 500u) << "hang guard only";
+    const DeliveryStats s = snapshotDeliveryStats();
+    EXPECT_EQ(s.stored, 2500u);
+    EXPECT_EQ(s.delivered, 0u);
     EXPECT_FALSE(sender().isRunning());
 }
 

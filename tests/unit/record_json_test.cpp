@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include <json/json.h>
+
+#include "platform/json_text.h"
+#include "platform/text_convert.h"
 #include "record/record_json.h"
 #include "record/types.h"
 
@@ -25,6 +29,38 @@ TEST(RecordToJson, WritesSortedUtf8StringsWithoutHandlerName) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(recordToJson(c.record), c.json) << c.name;
+    }
+}
+
+// The record is written without a document tree; what it writes must stay what the JSON library
+// writes for the same record: the records on the wire and in the store stay as they were.
+TEST(RecordToJson, WritesWhatTheJsonLibraryWrites) {
+    auto reference = [](const LogRecord& record) {
+        Json::Value root(Json::objectValue);
+        for (const auto& entry : record) {
+            if (entry.first == "handlerName") continue;
+            std::string key = entry.first;
+            bool ascii = true;
+            for (unsigned char c : key) ascii = ascii && c < 0x80;
+            if (!ascii) key = acpToUtf8(key);
+            if (key.empty() && !entry.first.empty()) continue;
+            root[key] = Json::Value(wideToUtf8(entry.second));
+        }
+        return writeCompactJson(root);
+    };
+    std::wstring controls;
+    for (wchar_t c = 1; c < 0x20; ++c) controls += c;
+    const LogRecord records[] = {
+        {{"body", controls + L"\x7f/</script>"}},
+        {{"body", std::wstring(L"nul\0inside", 11)}},
+        {{"body", L"\u00e9\u4e2d\U0001F600 \"q\" \\"}, {"k", L""}},
+        {{"lone", std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x"}},
+        {{"", L"empty key"}, {"a\"b", L"quoted key"}, {"tab\tkey", L"v"}},
+        // ANSI-code-page keys, converted: they sort after ASCII, and two may meet.
+        {{"\xe9t\xe9", L"1"}, {"zeta", L"2"}, {"\xc3\xa9", L"3"}, {"\xc3", L"4"}},
+    };
+    for (const LogRecord& record : records) {
+        EXPECT_EQ(recordToJson(record), reference(record));
     }
 }
 
