@@ -316,7 +316,10 @@ def measure_end_to_end(bench):
     # Where the time goes: from the first call to the first bulk's arrival, and between arrivals.
     times = sorted(r["time"] for r in posts if "time" in r and r.get("body_length", 0) > 10000)
     gaps = [b - a for a, b in zip(times, times[1:])]
+    gets = [r["time"] for r in bench.control.requests_since(first_request)
+            if r.get("method") == "GET" and "time" in r]
     return {"first_post_s": times[0] - start_wall if times else None,
+            "settings_s": gets[0] - start_wall if gets else None,
             "post_gap_ms": mean(gaps) * 1000 if gaps else None,
             "post_gap_max_ms": max(gaps) * 1000 if gaps else None,"arrived": arrived, "seconds": elapsed, "log_ms": logged.get("e2e.log_ms"),
             "rate": arrived / elapsed if elapsed > 0 else None, "key": key, "posts": len(posts),
@@ -658,6 +661,13 @@ def print_report(bench, figures):
     goals.append(("end to end >= 0.9x collector ingest (medians)", fmt(x, "x"), x is not None and x >= 0.9))
     x = ratio(g.get("e2e.rate.mean"), ingest.get("rate.mean"))
     goals.append(("end to end >= 0.9x collector ingest (means)", fmt(x, "x"), x is not None and x >= 0.9))
+    # The same after the first bulk: the one-time start of the process's first HTTPS connection
+    # (the settings fetch; about 0.2-0.3 s under Wine) left out. Bulk gaps against the ingest's time
+    # per bulk.
+    steady = median([r.get("post_gap_ms") for r in g.get("e2e.runs", [])])
+    per_bulk = median([r["seconds"] * 1000 / (RECORDS // BULK_RECORDS) for r in ingest.get("runs", []) if r])
+    x = ratio(per_bulk, steady)
+    goals.append(("end to end after the first bulk >= 0.9x ingest (medians)", fmt(x, "x"), x is not None and x >= 0.9))
     x = ratio(g.get("e2e.wire_per_record"), g.get("e2e.plain_per_record"))
     goals.append(("body bytes per record <= 0.2x plain JSON", fmt(x, "x"), x is not None and x <= 0.2))
     w = max(len(goal[0]) for goal in goals)
@@ -698,7 +708,9 @@ def print_report(bench, figures):
                                           fmt(r["plain_per_record"])))
         if r.get("post_gap_ms") is not None:
             print("  end to end timing: first bulk arrived %.2f s after the first call; bulks arrived every %s ms"
-                  " (mean; max %s ms)." % (r["first_post_s"], fmt(r["post_gap_ms"]), fmt(r["post_gap_max_ms"])))
+                  " (mean; max %s ms)%s." % (r["first_post_s"], fmt(r["post_gap_ms"]), fmt(r["post_gap_max_ms"]),
+                                              "; the settings document was asked for %.2f s after it"
+                                              % r["settings_s"] if r.get("settings_s") is not None else ""))
     for r in ingest.get("runs", []):
         print("  ingest: %d records stored in %.2f s, %d bulks of %d records (%s bytes each), one HTTPS connection%s."
               % (r["records"], r["seconds"], RECORDS // BULK_RECORDS, BULK_RECORDS,

@@ -13,9 +13,10 @@ namespace {
 // 15 bits of window plus 16: write a gzip header and trailer instead of zlib's.
 constexpr int kGzipWindowBits = 15 + 16;
 constexpr int kMemoryLevel = 8;
-// Level 6 packs a bulk of log records to about a tenth of its size; higher levels gain little on
-// such text and cost the sender thread several times the time.
-constexpr int kLevel = 6;
+// Level 1: log records are repetitive text, which the fastest level already packs nearly as small
+// as level 6 (the bench's bulks: 3.84 against 3.80 bytes a record), for much less of the sender
+// thread's time, which the next bulk needs.
+constexpr int kLevel = 1;
 
 }  // namespace
 
