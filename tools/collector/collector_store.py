@@ -757,6 +757,23 @@ def copy_field(value):
     return str(value)
 
 
+COPY_SPECIAL = re.compile("[\\\\\t\n\r\x00]")
+
+
+def copy_text(rows):
+    """Rows in COPY's text format. A row whose texts hold nothing to escape (nearly all of them)
+    is joined as it is; the collector's time per bulk is mostly spent in Python."""
+    lines = []
+    special = COPY_SPECIAL.search
+    for values in rows:
+        if special("".join([v for v in values if v.__class__ is str])):
+            lines.append("\t".join(map(copy_field, values)))
+        else:
+            lines.append("\t".join(["\\N" if v is None else v if v.__class__ is str else copy_field(v) for v in values]))
+    lines.append("")
+    return "\n".join(lines)
+
+
 def postgres_text(value):
     # PostgreSQL text cannot hold NUL; the record's JSON column keeps the exact value (escaped).
     return value.replace("\x00", "\ufffd") if isinstance(value, str) else value
@@ -878,9 +895,8 @@ class PostgresStore(Store):
         # rows still get their ids in the request's order. The text is made here in one piece:
         # the driver's per-value adaptation costs more than the database's side of it.
         if rows:
-            text = "".join("\t".join(map(copy_field, values)) + "\n" for values in rows)
             with tx.cursor.copy(self.COPY_RECORDS) as copy:
-                copy.write(text.encode("utf-8"))
+                copy.write(copy_text(rows).encode("utf-8"))
 
     def insert_record(self, tx, record, kept, dmp_length, dump, dump_error, received_ts):
         values = self.column_values(self.record_values(record, kept, dmp_length, dump_error, received_ts))
