@@ -147,11 +147,13 @@ GORSE_LOGGER_API void GORSE_CALL gorse_config_set_crash_recent_logs(int count);
  * may be repeated after the configuration is corrected. */
 GORSE_LOGGER_API int GORSE_CALL gorse_initialize(void);
 
-/* Ends logging for the process: flushes within timeout_ms, stops the sender thread and writes what
- * is still in memory to the failed-log store (sent at the next start of the same project). 1 when
- * every record logged before the call was delivered or stored; 0 when the deadline passed (a post
- * still hangs: its bulk is stored at process exit), a record was dropped, or the store could not
- * be written. Afterwards gorse_log, gorse_log_w, gorse_flush, gorse_initialize and
+/* Ends logging for the process: flushes within timeout_ms, keeping the share of it that storing
+ * needs (at least a quarter, up to 5 s; at most half), gives up a post that still hangs (its bulk
+ * is stored; should the collector have taken it after all, it arrives twice), stops the sender
+ * thread and writes what is still in memory to the failed-log store (sent at the next start of the
+ * same project). 1 when every record logged before the call was delivered or stored; 0 when the
+ * deadline passed (what is left is stored at process exit), a record was dropped, or the store
+ * could not be written. Also for a host initialized through the C++ classes. Afterwards gorse_log, gorse_log_w, gorse_flush, gorse_initialize and
  * gorse_shutdown log and do nothing and fail with "shut down"; user and crash fields may still be
  * set, and crash reporting stays as it is (a crash still writes and sends its report). Before
  * gorse_initialize it fails with "not initialized" and changes nothing. */
