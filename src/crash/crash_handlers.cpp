@@ -267,8 +267,9 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
         // process) are put back only should the handler return.
         SymOptionsGetFn getOptions = g_getSymOptions.load(std::memory_order_relaxed);
         SymOptionsSetFn setOptions = g_setSymOptions.load(std::memory_order_relaxed);
-        const DWORD hostOptions = getOptions != nullptr ? getOptions() : 0;
-        if (getOptions != nullptr && setOptions != nullptr) setOptions(hostOptions | SYMOPT_DEFERRED_LOADS);
+        const bool options = getOptions != nullptr && setOptions != nullptr;
+        const DWORD hostOptions = options ? getOptions() : 0;
+        if (options) setOptions(hostOptions | SYMOPT_DEFERRED_LOADS);
         MINIDUMP_EXCEPTION_INFORMATION exception = {};
         exception.ThreadId = threadId;
         exception.ExceptionPointers = exceptionInfo;
@@ -277,7 +278,7 @@ __attribute__((noinline)) bool writeMinidumpHere(EXCEPTION_POINTERS* exceptionIn
         // without checking it for null, and a null routine is the same as none.
         written = writeDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal,
                             exceptionInfo != nullptr ? &exception : nullptr, nullptr, nullptr) != FALSE;
-        if (getOptions != nullptr && setOptions != nullptr) setOptions(hostOptions);
+        if (options) setOptions(hostOptions);
     }
     // The stage moves before the check (both sequentially consistent, against the crashing
     // thread's store of g_workerStuck before its read of the stage): either this worker sees that

@@ -8,7 +8,6 @@
 #include "pipeline/duplicate_filter.h"
 #include "pipeline/exit_spill.h"
 #include "platform/device_info.h"
-#include "platform/errors.h"
 #include "platform/locks.h"
 #include "record/log_record.h"
 #include "record/log_settings.h"

@@ -25,7 +25,9 @@ bool parseRemoteSettings(LogSettings& settings, const std::string& text) {
         next.logEnable = readEnableFlag(result, "log");
         next.sessionEnable = readEnableFlag(result, "session");
         next.crashEnable = readEnableFlag(result, "crash");
-        readEnableFlag(result, "networkinsights");  // not used; read so a wrong type refuses the document (kept on purpose: docs/compatibility.md)
+        // Not used; read so that a wrong type refuses the document (kept on purpose:
+        // docs/compatibility.md).
+        readEnableFlag(result, "networkinsights");
         next.gzipUpload = readEnableFlag(result, "gzipUpload");
 
         const Json::Value& filter = result["filter"];
