@@ -22,6 +22,8 @@ Engines
   PostgreSQL  records, minidumps (table "dumps", bytea) and settings documents (table
               "settings", bytea) all in the database, so every collector process on the same
               database stores and serves all of them. A small pool of connections per process.
+              The distinct projects, types and levels the web page offers are kept in
+              "record_facets", written with the records, instead of two indexes on records.
 
 Schema and its upgrades
   The collector creates and upgrades its schema itself at start. Table "schema_version" holds one
@@ -99,6 +101,9 @@ class StoreUnavailable(StoreError):
 
 
 Migration = collections.namedtuple("Migration", "version name sqlite postgresql")
+
+# The columns whose distinct values the web page offers as filters.
+FACET_COLUMNS = ("project", "log_type", "level")
 
 MIGRATIONS = [
     Migration(
@@ -247,6 +252,31 @@ MIGRATIONS = [
         ],
     ),
 ]
+
+MIGRATIONS.append(
+    Migration(
+        4,
+        "record facets",
+        # SQLite keeps answering the web page's filter lists from its indexes. On PostgreSQL a
+        # bulk's rows cost the database most of its time, and the two single-column indexes were a
+        # third of it: the distinct values live in a table of their own instead, filled by each
+        # write (a few rows a bulk) and here from the rows already stored.
+        sqlite=[],
+        postgresql=[
+            """CREATE TABLE IF NOT EXISTS record_facets (
+                name  TEXT NOT NULL,
+                value TEXT NOT NULL,
+                PRIMARY KEY (name, value)
+            )"""
+        ]
+        + [
+            "INSERT INTO record_facets (name, value) SELECT '%s', %s FROM records WHERE %s IS NOT NULL"
+            " GROUP BY %s ON CONFLICT DO NOTHING" % (column, column, column, column)
+            for column in FACET_COLUMNS
+        ]
+        + ["DROP INDEX IF EXISTS records_type", "DROP INDEX IF EXISTS records_level"],
+    )
+)
 
 # Emptied by reset(), in this order (children before parents). The symbol store stays: its files
 # are keyed by build and never go stale.
@@ -425,6 +455,12 @@ class Transaction:
         self.cursor = cursor
         self.convert = convert
         self.returning_id = returning_id
+        # Statements whose answer nobody reads, sent with the COMMIT in one round trip where the
+        # engine can (PostgreSQL); run at once otherwise.
+        self.deferred = []
+
+    def execute_with_commit(self, sql, args=()):
+        self.deferred.append((sql, tuple(args)))
 
     def execute(self, sql, args=()):
         self.cursor.execute(self.convert(sql), tuple(args))
@@ -563,7 +599,7 @@ class Store:
 
     def distinct_values(self, column, limit):
         """Up to limit distinct non-null values of project, log_type or level, sorted."""
-        if column not in ("project", "log_type", "level"):
+        if column not in FACET_COLUMNS:
             raise ValueError("no such column: %s" % column)
         rows = self.query(
             "SELECT DISTINCT %s FROM records WHERE %s IS NOT NULL ORDER BY 1 LIMIT ?" % (column, column), (limit,)
@@ -840,18 +876,29 @@ class PostgresStore(Store):
             try:
                 if conn is None or conn.closed:
                     conn = self.connect(left() if deadline is not None else 10)
-                with conn.transaction():
-                    cursor = conn.cursor()
-                    # The server ends whatever runs past the deadline (statements and lock waits).
-                    remaining = left()
-                    timeout_ms = 0 if remaining is None else max(int(remaining * 1000), 1)
-                    cursor.execute("SELECT set_config('statement_timeout', %s, true)", (str(timeout_ms),))
-                    yield Transaction(cursor, postgres_sql, returning_id=True)
-                    # Statement by statement within the time is not enough: the whole of it must
-                    # be, or the answer comes after the library stopped waiting for it.
-                    remaining = left()
-                    if remaining is not None and remaining <= 0:
-                        raise StoreUnavailable("the write took longer than %.1f s" % deadline)
+                # Round trips are few: each one is a wait for the server with the interpreter lock
+                # given up and taken back, which costs a busy collector more than the statement.
+                # The transaction opens with its time limit in one (no parameters: one query may
+                # hold several statements), and closes with the deferred statements in one
+                # (bound on the client, which allows several statements with parameters).
+                cursor = conn.cursor()
+                # The server ends whatever runs past the deadline (statements and lock waits).
+                remaining = left()
+                timeout_ms = 0 if remaining is None else max(int(remaining * 1000), 1)
+                cursor.execute("BEGIN; SET LOCAL statement_timeout = %d" % timeout_ms)
+                tx = Transaction(cursor, postgres_sql, returning_id=True)
+                yield tx
+                # Statement by statement within the time is not enough: the whole of it must
+                # be, or the answer comes after the library stopped waiting for it.
+                remaining = left()
+                if remaining is not None and remaining <= 0:
+                    raise StoreUnavailable("the write took longer than %.1f s" % deadline)
+                # A failure anywhere before the COMMIT leaves the transaction open on a connection
+                # that is closed below, never reused: the server rolls it back.
+                statements = [postgres_sql(sql) for sql, _ in tx.deferred] + ["COMMIT"]
+                self.psycopg.ClientCursor(conn).execute(
+                    "; ".join(statements), [a for _, args in tx.deferred for a in args]
+                )
             except (self.psycopg.Error, OSError) as e:
                 raise StoreUnavailable("database: %s" % e) from e
         except BaseException as e:
@@ -897,10 +944,34 @@ class PostgresStore(Store):
         if rows:
             with tx.cursor.copy(self.COPY_RECORDS) as copy:
                 copy.write(copy_text(rows).encode("utf-8"))
+            self.add_facets(tx, rows)
+
+    def add_facets(self, tx, rows):
+        """The rows' project, type and level in record_facets (columns 2-4 of a row's values)."""
+        facets = {
+            (name, postgres_text(value))
+            for row in rows
+            for name, value in zip(FACET_COLUMNS, row[2:5])
+            if value is not None
+        }
+        if facets:
+            # Sorted: two transactions adding the same new values take their locks in one order.
+            tx.execute_with_commit(
+                "INSERT INTO record_facets (name, value) VALUES %s ON CONFLICT DO NOTHING"
+                % ", ".join(["(?, ?)"] * len(facets)),
+                [x for facet in sorted(facets) for x in facet],
+            )
+
+    def distinct_values(self, column, limit):
+        if column not in FACET_COLUMNS:
+            raise ValueError("no such column: %s" % column)
+        rows = self.query("SELECT value FROM record_facets WHERE name = ? ORDER BY value LIMIT ?", (column, limit))
+        return [r[0] for r in rows]
 
     def insert_record(self, tx, record, kept, dmp_length, dump, dump_error, received_ts):
         values = self.column_values(self.record_values(record, kept, dmp_length, dump_error, received_ts))
         row_id = tx.insert(self.INSERT_RECORD, values)
+        self.add_facets(tx, [values])
         if dump is None:
             return
         tx.execute("INSERT INTO dumps (record_id, data) VALUES (?, ?)", (row_id, dump))
@@ -942,4 +1013,6 @@ class PostgresStore(Store):
 
     def reset(self):
         with self.transaction(deadline=None) as tx:
-            tx.execute("TRUNCATE %s, dumps, settings RESTART IDENTITY CASCADE" % ", ".join(RESET_TABLES))
+            tx.execute(
+                "TRUNCATE %s, dumps, settings, record_facets RESTART IDENTITY CASCADE" % ", ".join(RESET_TABLES)
+            )

@@ -846,6 +846,25 @@ class StoreContract:
         self.assertIn(rows[0]["body"], ("a\x00b", "a\ufffdb"))
         self.assertEqual((rows[2]["body"], rows[2]["level"]), (bulk[2]["body"], "\\N"))
 
+    def test_filter_choices_are_the_distinct_values_stored_sorted_and_emptied_by_reset(self):
+        self.store.store_records(
+            [
+                {"projectName": "b", "logType": "NORMAL", "logLevel": "INFO"},
+                {"projectName": "a", "logType": "NORMAL", "logLevel": "ERROR"},
+                {"projectName": "b", "logLevel": "INFO"},
+            ],
+            1.0,
+        )
+        self.store.store_records([self.crash("s", b"dump"), {"projectName": "c", "logType": "SESSION"}], 2.0)
+        self.assertEqual(self.store.distinct_values("project", 10), ["a", "b", "c"])
+        self.assertEqual(self.store.distinct_values("project", 2), ["a", "b"])
+        self.assertEqual(self.store.distinct_values("log_type", 10), ["CRASH", "NORMAL", "SESSION"])
+        self.assertEqual(self.store.distinct_values("level", 10), ["ERROR", "INFO"])
+        with self.assertRaises(ValueError):
+            self.store.distinct_values("body", 10)
+        self.store.reset()
+        self.assertEqual(self.store.distinct_values("project", 10), [])
+
     def test_dumps_come_back_by_record(self):
         self.store.store_records([{"body": "log"}, self.crash("s/1", b"\x00dump\xff")], 1.0)
         self.assertEqual(self.store.read_dump(2), ("2_s_1.dmp", b"\x00dump\xff"))
@@ -857,16 +876,19 @@ class StoreContract:
         self.store = self.open_store()
 
     def test_schema_is_brought_forward_from_its_first_version_and_keeps_rows(self):
-        self.store.store_records([{"body": "kept"}], 1.0)
+        self.store.store_records([{"body": "kept", "logType": "NORMAL"}], 1.0)
         latest = collector_store.latest_version()
         self.assertEqual(self.store.schema_version(), latest)
         # Back to version 1, as a database made before the later steps.
         with self.store.transaction() as tx:
             tx.execute("DROP INDEX records_session")
+            tx.execute("DROP TABLE IF EXISTS record_facets")
             tx.execute("DELETE FROM schema_version WHERE version > 1")
         self.reopen()
         self.assertEqual(self.store.schema_version(), latest)
         self.assertEqual([r["body"] for r in self.store.query_records(session=None)], ["kept"])
+        # What later steps derive from the rows is made from the rows already there.
+        self.assertEqual(self.store.distinct_values("log_type", 10), ["NORMAL"])
         self.reopen()
         versions = self.store.query("SELECT version FROM schema_version ORDER BY version")
         self.assertEqual([v[0] for v in versions], [m.version for m in collector_store.MIGRATIONS])
