@@ -213,15 +213,24 @@ def run_dll(setup, records, hosts, run, args):
     total = hosts * threads * count
     deadline = time.monotonic() + 600
     arrived = 0
+    first = None  # (seconds, records) when the first records had arrived
     while time.monotonic() < deadline:
         arrived = sum(setup.counter.count(r.key) or 0 for r in runs)
+        if first is None and arrived > 0:
+            first = (time.monotonic() - started, arrived)
         if arrived >= total or any(r.proc.poll() is not None for r in runs):
             break
         time.sleep(0.1)
     elapsed = time.monotonic() - started
     for r in runs:
         r.finish(timeout=120)
-    return {"rate": arrived / elapsed, "stored": arrived, "sent": total, "seconds": elapsed}
+    # The whole run includes starting the Wine host processes (about half a second, and a second
+    # more when Wine's server had to start again): the rate after the first arrival is the
+    # collector's share.
+    steady = None
+    if first is not None and elapsed > first[0]:
+        steady = (arrived - first[1]) / (elapsed - first[0])
+    return {"rate": arrived / elapsed, "steady": steady, "stored": arrived, "sent": total, "seconds": elapsed}
 
 
 # -- report -----------------------------------------------------------------------------------------
@@ -297,11 +306,16 @@ def main():
                             r = run_python(setup, args.records, args.clients, run)
                         else:
                             r = run_dll(setup, args.records, args.hosts, run, args)
-                        log("  %s run %d: %.0f records/s" % (client, run + 1, r["rate"]))
+                        log("  %s run %d: %.0f records/s%s" % (client, run + 1, r["rate"], "" if r.get("steady") is None
+                                                                 else " (%.0f after the first arrival)" % r["steady"]))
                         results[client].append(r)
                 for client in clients:
                     label = "python x%d" % args.clients if client == "python" else "dll x%d" % args.hosts
                     lines.append(summary(NAMES[name], label, results[client]))
+                    if client == "dll":
+                        steady = [dict(r, rate=r["steady"]) for r in results[client] if r.get("steady")]
+                        if steady:
+                            lines.append(summary(NAMES[name], "dll, after", steady))
             finally:
                 setup.stop()
     finally:
@@ -313,6 +327,9 @@ def main():
         "setup", "client", "runs", "rec/s mean", "min", "max", "bulk ms", "p50", "p95", "p99", "max"))
     for line in lines:
         print(line)
+    if any("dll, after" in line for line in lines):
+        print("dll: the whole run, from starting the Wine hosts until the collector holds every record; dll, after:"
+              " from the first record's arrival (Wine's start-up left out).")
     print("Limit: on %d cores every process (clients, Wine hosts, nginx, the collectors, PostgreSQL) shares"
           " the same CPUs, so N collector processes can ingest at most about what %d cores give; past that"
           " N adds only switching. The figures of N > 1 show the share of the work the database and TLS"

@@ -106,13 +106,23 @@ class RecordCounter:
 
     def __init__(self, database):
         self.database = database
+        self.conn = None
 
     def rows(self, sql, args):
         if self.database.startswith("postgresql://"):
             import psycopg
 
-            with psycopg.connect(self.database, connect_timeout=5) as conn:
-                return conn.execute(sql.replace("?", "%s"), args).fetchall()
+            # One connection kept while it works: a login per count (a password check each) would
+            # take a share of the server's time from the collectors being measured.
+            try:
+                if self.conn is None or self.conn.closed:
+                    self.conn = psycopg.connect(self.database, connect_timeout=5, autocommit=True)
+                return self.conn.execute(sql.replace("?", "%s"), args).fetchall()
+            except Exception:
+                if self.conn is not None:
+                    self.conn.close()
+                self.conn = None
+                raise
         if not os.path.exists(self.database):
             return []
         db = sqlite3.connect("file:%s?mode=ro" % self.database, uri=True, timeout=30)

@@ -278,6 +278,17 @@ MIGRATIONS.append(
     )
 )
 
+MIGRATIONS.append(
+    Migration(
+        5,
+        "crash records by id",
+        # The crash analyser asks every two seconds for crash records with a dump and no
+        # analysis; without this index each ask reads the whole records table.
+        sqlite=["CREATE INDEX IF NOT EXISTS records_dumps ON records (id) WHERE dump_size IS NOT NULL"],
+        postgresql=["CREATE INDEX IF NOT EXISTS records_dumps ON records (id) WHERE dump_size IS NOT NULL"],
+    )
+)
+
 # Emptied by reset(), in this order (children before parents). The symbol store stays: its files
 # are keyed by build and never go stale.
 RESET_TABLES = ["crash_analyses", "records"]
