@@ -224,9 +224,8 @@ def run_dll(setup, records, hosts, run, args):
     elapsed = time.monotonic() - started
     for r in runs:
         r.finish(timeout=120)
-    # The whole run includes starting the Wine host processes (about half a second, and a second
-    # more when Wine's server had to start again): the rate after the first arrival is the
-    # collector's share.
+    # The whole run includes starting the Wine host processes (about half a second, in some runs
+    # over a second more): the rate after the first arrival is the collector's share.
     steady = None
     if first is not None and elapsed > first[0]:
         steady = (arrived - first[1]) / (elapsed - first[0])
