@@ -466,8 +466,8 @@ class Transaction:
         self.cursor = cursor
         self.convert = convert
         self.returning_id = returning_id
-        # Statements whose answer nobody reads, sent with the COMMIT in one round trip where the
-        # engine can (PostgreSQL); run at once otherwise.
+        # Statements whose answer nobody reads, run just before the COMMIT (on PostgreSQL in the
+        # same round trip as the COMMIT).
         self.deferred = []
 
     def execute_with_commit(self, sql, args=()):
@@ -673,6 +673,8 @@ class SqliteStore(Store):
             try:
                 self.db.execute("BEGIN IMMEDIATE")
                 yield tx
+                for sql, args in tx.deferred:
+                    tx.execute(sql, args)
                 self.db.execute("COMMIT")
             except BaseException as e:
                 if self.db.in_transaction:
