@@ -224,12 +224,13 @@ def run_dll(setup, records, hosts, run, args):
     elapsed = time.monotonic() - started
     for r in runs:
         r.finish(timeout=120)
-    # The whole run includes starting the Wine host processes (about half a second, in some runs
-    # over a second more): the rate after the first arrival is the collector's share.
+    # The whole run includes starting the Wine host processes (about half a second): the rate
+    # after the first arrival is the collector's share.
     steady = None
     if first is not None and elapsed > first[0]:
         steady = (arrived - first[1]) / (elapsed - first[0])
-    return {"rate": arrived / elapsed, "steady": steady, "stored": arrived, "sent": total, "seconds": elapsed}
+    return {"rate": arrived / elapsed, "steady": steady, "stored": arrived, "sent": total, "seconds": elapsed,
+            "first": first[0] if first else None}
 
 
 # -- report -----------------------------------------------------------------------------------------
@@ -287,8 +288,13 @@ def main():
     os.chmod(base, 0o711)
     certs = os.path.join(base, "ca")
     subprocess.run(["sh", os.path.join(TOOLS, "make_test_ca.sh"), certs], check=True, stdout=subprocess.DEVNULL)
+    wine_env = dict(os.environ, WINEPREFIX=args.prefix)
     if "dll" in clients:
         wine_hosts.trust_ca(args.wine_run, args.prefix, trust, os.path.join(certs, "ca.der"))
+        # Wine's server outlives its last process by a few seconds only; a run that started after
+        # it ended paid for starting it again (about 2 s), and looked slow for nothing the
+        # collector did. One server for the whole bench keeps every run's start alike.
+        subprocess.run(["wineserver", "-p"], env=wine_env, check=False)
     lines = []
     try:
         for name in NAMES:
@@ -305,8 +311,9 @@ def main():
                             r = run_python(setup, args.records, args.clients, run)
                         else:
                             r = run_dll(setup, args.records, args.hosts, run, args)
-                        log("  %s run %d: %.0f records/s%s" % (client, run + 1, r["rate"], "" if r.get("steady") is None
-                                                                 else " (%.0f after the first arrival)" % r["steady"]))
+                        log("  %s run %d: %.0f records/s%s" % (
+                            client, run + 1, r["rate"], "" if r.get("steady") is None
+                            else " (%.0f after the first arrival, %.2f s in)" % (r["steady"], r["first"])))
                         results[client].append(r)
                 for client in clients:
                     label = "python x%d" % args.clients if client == "python" else "dll x%d" % args.hosts
@@ -319,6 +326,8 @@ def main():
                 setup.stop()
     finally:
         shutil.rmtree(base, ignore_errors=True)
+        if "dll" in clients:
+            subprocess.run(["wineserver", "-k"], env=wine_env, check=False)
 
     print("Collector ingest, %d records per run, bulks of %d (python client); %d CPU cores, load average %s"
           % (args.records, BULK_RECORDS, os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg())))

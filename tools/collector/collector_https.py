@@ -185,7 +185,8 @@ class CollectorHandler(BaseHandler):
 
     def handle_log(self, body, received):
         try:
-            document = parse_json(body.decode("utf-8-sig"))
+            text = body.decode("utf-8-sig")
+            document = parse_json(text)
         except JsonDepthError as e:
             self.send_json(400, failure_answer(400, str(e)))
             return
@@ -205,7 +206,9 @@ class CollectorHandler(BaseHandler):
             )
             return
         objects = [record for record in records if isinstance(record, dict)]
-        stored = iter(self.collector.store.store_records(objects, received))
+        stored = iter(
+            self.collector.store.store_records(objects, received, text if isinstance(document, list) else None)
+        )
         if any("dmpData" in record for record in objects):
             self.collector.crashes.wake()
         results = []

@@ -4,8 +4,11 @@
     store = open_store(None, "postgresql://...")     # PostgreSQL, shared by every collector on it
 
 What the ports call (the same on both engines):
-  store_records(records, received_ts)   one request's records in one transaction, whole or not at
-                                        all; returns one (ok, error text) per record
+  store_records(records, received_ts, text=None)
+                                        one request's records in one transaction, whole or not at
+                                        all; returns one (ok, error text) per record. text: the
+                                        JSON array they were parsed from, which an engine may
+                                        read the rows from itself
   query_records / page_records / count_records / count_crashes_and_logs / record_by_id /
   distinct_values                       what the control port and the web page show
   read_dump(row_id)                     (file name, bytes) of a crash record's minidump, or None
@@ -24,6 +27,9 @@ Engines
               database stores and serves all of them. A small pool of connections per process.
               The distinct projects, types and levels the web page offers are kept in
               "record_facets", written with the records, instead of two indexes on records.
+              A bulk without minidumps is sent as its JSON text in one statement, and the server
+              makes the rows (each keeps its record's text as received); the collector's own
+              interpreter, the narrow resource of a busy collector, then does little per record.
 
 Schema and its upgrades
   The collector creates and upgrades its schema itself at start. Table "schema_version" holds one
@@ -98,6 +104,11 @@ class StoreError(Exception):
 
 class StoreUnavailable(StoreError):
     """The database did not do what was asked this time (down, too slow, refused); try later."""
+
+
+class JsonDisagreement(Exception):
+    """The database read a bulk's JSON otherwise than the collector did: the bulk is rolled back
+    and stored row by row."""
 
 
 Migration = collections.namedtuple("Migration", "version name sqlite postgresql")
@@ -526,7 +537,7 @@ class Store:
 
     # -- records ---------------------------------------------------------
 
-    def store_records(self, records, received_ts):
+    def store_records(self, records, received_ts, text=None, deadline=WRITE_DEADLINE_SECONDS):
         """Stores the record objects of one request in one transaction.
 
         Returns one (ok, error text) per record. A commit costs a disk sync,
@@ -537,7 +548,7 @@ class Store:
         prepared = [prepare_record(record) for record in records]
         if not prepared:
             return []
-        with self.transaction(write=True) as tx:
+        with self.transaction(write=True, deadline=deadline) as tx:
             plain = []
             for record, kept, dmp_length, dump, dump_error in prepared:
                 if dump is None:
@@ -944,6 +955,56 @@ class PostgresStore(Store):
 
     def column_values(self, values):
         return tuple(postgres_text(v) for v in values)
+
+    # The bulk's JSON array in, its rows out, in the array's order; the facets of the new rows go
+    # in with them (sorted: two transactions adding the same new values lock them in one order).
+    # A field that is a string is stored as its text, one that is null or missing as NULL, any
+    # other value as its JSON text: as the row-by-row path stores them. Answers the rows' count.
+    INSERT_FROM_JSON = (
+        "WITH source AS ("
+        " SELECT e, n FROM json_array_elements(%s::json) WITH ORDINALITY AS a (e, n)"
+        " WHERE json_typeof(e) = 'object'),"
+        " added AS ("
+        " INSERT INTO records (received_at, received_ts, project, log_type, level, body, session_id, record)"
+        " SELECT %s, %s, f.\"projectName\", f.\"logType\", f.\"logLevel\", f.body, f.\"SessionID\", e::text"
+        " FROM source, json_to_record(e) AS f (\"projectName\" text, \"logType\" text, \"logLevel\" text,"
+        " body text, \"SessionID\" text)"
+        " ORDER BY n RETURNING project, log_type, level),"
+        " facets AS ("
+        " INSERT INTO record_facets (name, value)"
+        " SELECT DISTINCT v.name, v.value FROM added,"
+        " LATERAL (VALUES ('project', project), ('log_type', log_type), ('level', level)) AS v (name, value)"
+        " WHERE v.value IS NOT NULL ORDER BY 1, 2 ON CONFLICT DO NOTHING)"
+        " SELECT COUNT(*) FROM added"
+    )
+
+    def store_records(self, records, received_ts, text=None):
+        """Bulks of plain records go to the server as their JSON text; the rest, and any bulk
+        the server's JSON reader refuses where Python's took it (NaN, a lone surrogate, a NUL
+        in a text column), row by row."""
+        started = time.monotonic()
+        if (
+            text is not None
+            and records
+            and "\\u0000" not in text
+            and not any("dmpData" in record for record in records)
+        ):
+            try:
+                with self.transaction(write=True) as tx:
+                    added = tx.cursor.execute(
+                        self.INSERT_FROM_JSON, (text, utc_now_text(received_ts), received_ts)
+                    ).fetchone()[0]
+                    if added != len(records):
+                        raise JsonDisagreement("the server read %d records, the collector %d" % (added, len(records)))
+                return [(True, None)] * len(records)
+            except StoreUnavailable as e:
+                if not isinstance(e.__cause__, self.psycopg.DataError):
+                    raise
+            except JsonDisagreement:
+                pass
+        return super().store_records(
+            records, received_ts, deadline=max(WRITE_DEADLINE_SECONDS - (time.monotonic() - started), 0.1)
+        )
 
     COPY_RECORDS = (
         "COPY records (received_at, received_ts, project, log_type, level, body, session_id, record,"

@@ -846,6 +846,42 @@ class StoreContract:
         self.assertIn(rows[0]["body"], ("a\x00b", "a\ufffdb"))
         self.assertEqual((rows[2]["body"], rows[2]["level"]), (bulk[2]["body"], "\\N"))
 
+    def test_a_bulk_given_with_its_json_text_is_stored_as_its_records(self):
+        # The port hands the engine the array's text too; whatever the engine reads from it, the
+        # rows must be the records Python read, in order, and nothing may be refused for good.
+        cases = [
+            ("plain", '[{"projectName":"p","logType":"NORMAL","logLevel":"INFO","body":"one","SessionID":"s"},'
+             '{"body":"two"}]'),
+            ("not every element an object", '[1,{"body":"a"},"x",null,{"body":"b"},[]]'),
+            ("fields that are not strings", '[{"projectName":7,"logLevel":null,"body":{"k":[1,true]},"SessionID":false}]'),
+            ("escapes and non-ASCII", '[{"body":"t\\u00e9\\ud83d\\ude00\\n\\t\\\\\\"q","projectName":"\u00e9"}]'),
+            ("a key twice", '[{"body":"first","body":"last"}]'),
+            ("NUL escaped", '[{"body":"a\\u0000b"},{"body":"c"}]'),
+            ("lone surrogate", '[{"body":"\\ud800x"},{"body":"c"}]'),
+            ("NaN", '[{"body":"n","x":NaN},{"body":"c"}]'),
+            ("with a crash", '[{"body":"before"},%s,{"body":"after"}]' % json.dumps(self.crash("s", b"dump"))),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                self.store.reset()
+                records = [r for r in json.loads(text) if isinstance(r, dict)]
+                self.assertEqual(self.store.store_records(records, 1.0, text), [(True, None)] * len(records))
+                rows = self.store.query_records()
+                self.assertEqual([r["record"] for r in rows], [
+                    {k: v for k, v in r.items() if k != "dmpData"} for r in records
+                ])
+                for row, record in zip(rows, records):
+                    for column, field in (("project", "projectName"), ("level", "logLevel"), ("body", "body"),
+                                          ("session_id", "SessionID")):
+                        value = record.get(field)
+                        if isinstance(value, str) or value is None:
+                            expected = None if value is None else collector_store.storable_text(value)
+                            self.assertIn(row[column], (expected, (expected or "").replace("\x00", "\ufffd") or None))
+                        else:
+                            self.assertEqual(json.loads(row[column]), value)
+                projects = {r["projectName"] for r in records if isinstance(r.get("projectName"), str)}
+                self.assertTrue(projects <= set(self.store.distinct_values("project", 10)))
+
     def test_filter_choices_are_the_distinct_values_stored_sorted_and_emptied_by_reset(self):
         self.store.store_records(
             [
