@@ -10,6 +10,7 @@
 #include "record/log_settings.h"
 #include "platform/locks.h"
 #include "platform/text_convert.h"
+#include "platform/thread_slot.h"
 
 namespace gorse {
 namespace logger {
@@ -48,18 +49,27 @@ uint64_t recordHash(const LogRecord& record) {
 
 namespace {
 
-thread_local int64_t t_recordTimeSeconds = 0;
+// The call time of the record this thread is filtering (0: none, use the clock).
+ThreadValue g_recordTimeSeconds;
+static_assert(sizeof(void*) >= sizeof(int64_t), "a record time is kept in a pointer-sized slot");
+
+int64_t recordTimeSeconds() { return static_cast<int64_t>(reinterpret_cast<intptr_t>(g_recordTimeSeconds.get())); }
+
+void setRecordTimeSeconds(int64_t seconds) {
+    g_recordTimeSeconds.set(reinterpret_cast<void*>(static_cast<intptr_t>(seconds)));
+}
 
 }  // namespace
 
-ScopedRecordTime::ScopedRecordTime(int64_t callTimeSeconds) : previous_(t_recordTimeSeconds) {
-    t_recordTimeSeconds = callTimeSeconds;
+ScopedRecordTime::ScopedRecordTime(int64_t callTimeSeconds) : previous_(recordTimeSeconds()) {
+    setRecordTimeSeconds(callTimeSeconds);
 }
 
-ScopedRecordTime::~ScopedRecordTime() { t_recordTimeSeconds = previous_; }
+ScopedRecordTime::~ScopedRecordTime() { setRecordTimeSeconds(previous_); }
 
 int64_t GorseLoggerDuplicateFilter::systemTimeMs() {
-    int64_t seconds = t_recordTimeSeconds != 0 ? t_recordTimeSeconds : static_cast<int64_t>(std::time(nullptr));
+    const int64_t recorded = recordTimeSeconds();
+    int64_t seconds = recorded != 0 ? recorded : static_cast<int64_t>(std::time(nullptr));
     return seconds * 1000;
 }
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <new>
 
+#include "platform/thread_slot.h"
+
 namespace gorse {
 namespace logger {
 
@@ -63,15 +65,14 @@ DWORD WINAPI workerMain(void* parameter) {
     return 0;
 }
 
-// The calling thread's work while it waits for a worker (ScopedWaitWork). A plain pointer: a
-// thread_local of a trivial type needs no destructor at thread exit.
-thread_local WaitWork* t_waitWork = nullptr;
+// The calling thread's work while it waits for a worker (ScopedWaitWork).
+ThreadValue g_waitWork;
 
 // Waits up to `ms` for `thread`, doing the caller's WaitWork in steps as long as it has some,
 // and stops waiting early when the WaitWork asks to abandon the exchange.
 DWORD waitDoingWork(HANDLE thread, DWORD ms, bool* abandoned) {
     const ULONGLONG end = GetTickCount64() + ms;
-    WaitWork* work = t_waitWork;
+    WaitWork* work = static_cast<WaitWork*>(g_waitWork.get());
     if (work == nullptr) return WaitForSingleObject(thread, ms);
     bool more = true;
     for (;;) {
@@ -103,9 +104,9 @@ DWORD waitDoingWork(HANDLE thread, DWORD ms, bool* abandoned) {
 
 }  // namespace
 
-ScopedWaitWork::ScopedWaitWork(WaitWork* work) { t_waitWork = work; }
+ScopedWaitWork::ScopedWaitWork(WaitWork* work) { g_waitWork.set(work); }
 
-ScopedWaitWork::~ScopedWaitWork() { t_waitWork = nullptr; }
+ScopedWaitWork::~ScopedWaitWork() { g_waitWork.set(nullptr); }
 
 namespace {
 

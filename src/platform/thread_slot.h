@@ -1,4 +1,13 @@
-// One object per thread, made on first use and deleted when its thread ends.
+// Per-thread state without C++ thread_local.
+//
+// ThreadValue: one pointer-sized value per thread, read and written without any lock. A C++
+// thread_local, even of a trivial type, goes through the compiler's emulated TLS on this target:
+// the first use of each variable anywhere in the process takes a global lock, and the first use
+// on a thread takes the threads library's lock for its per-thread table. A thread ended by the
+// process's exit in the middle of either leaves that lock taken for ever, and the exit spill,
+// touching the variable first on the exiting thread, hung the host on its way out.
+//
+// ThreadSlot: one object per thread, made on first use and deleted when its thread ends.
 //
 // C++ thread_local objects with destructors are not used in the library: the C++ runtime keeps
 // their clean-up in a thread-key table whose lock the library's own static clean-up takes again
@@ -13,6 +22,29 @@
 
 namespace gorse {
 namespace logger {
+
+class ThreadValue {
+public:
+    // Made with the DLL's static objects, before any thread of the library runs.
+    ThreadValue() : index_(TlsAlloc()) {}
+    ThreadValue(const ThreadValue&) = delete;
+    ThreadValue& operator=(const ThreadValue&) = delete;
+
+    // Null until this thread sets it (and when no slot could be had). Leaves the last error alone.
+    void* get() const {
+        if (index_ == TLS_OUT_OF_INDEXES) return nullptr;
+        const DWORD error = GetLastError();
+        void* value = TlsGetValue(index_);
+        SetLastError(error);
+        return value;
+    }
+    void set(void* value) const {
+        if (index_ != TLS_OUT_OF_INDEXES) TlsSetValue(index_, value);
+    }
+
+private:
+    DWORD index_;
+};
 
 template <typename T>
 class ThreadSlot {

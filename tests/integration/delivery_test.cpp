@@ -363,14 +363,18 @@ TEST_F(Delivery, LevelFilterFromTheSettingsServerDropsLowerLevels) {
 namespace {
 
 // Runs the host program to its end; its exit code, or -1.
-int runHost(const std::string& arguments) {
+// The host's exit code; -1 when it could not start or did not end within limitMs (it is ended).
+int runHost(const std::string& arguments, DWORD limitMs = 120000) {
     std::wstring line =
         L"\"" + programFolder() + L"\\integration_host.exe\" " + std::wstring(arguments.begin(), arguments.end());
     ChildProcess host;
     if (!host.start(std::wstring(), line)) return -1;
-    DWORD code = static_cast<DWORD>(-1);
-    if (host.wait(120000)) code = host.exitCode();
-    return static_cast<int>(code);
+    if (!host.wait(limitMs)) {
+        host.terminate(1);
+        host.wait(10000);
+        return -1;
+    }
+    return static_cast<int>(host.exitCode());
 }
 
 }  // namespace
@@ -451,6 +455,27 @@ TEST_P(ExitMidRound, TheNextStartDeliversEveryRecord) {
         if (arrived.count(key_ + " exit " + std::to_string(i)) == 0) missing.push_back(i);
     }
     EXPECT_TRUE(missing.empty()) << missing.size() << " missing, first " << (missing.empty() ? -1 : missing.front());
+}
+
+// The exit that comes while the library's threads are starting (the settings fetch and the first
+// post begin right after initialize): the exit ends them wherever they are, perhaps inside the
+// threads library or the runtime holding a lock, and what the library does at exit must not wait
+// for any such lock. One exit met such a hang about one time in seven here, ten in a row about one
+// run in two: twenty-four in a row.
+TEST_F(Delivery, HostsExitingRightAfterTheirFirstCallEndAndTheirRecordsArrive) {
+    key_ = uniqueProjectKey("it", "exit-at-start");
+    folder_ = failedLogsFolder(key_);
+    constexpr int kExits = 24;
+    for (int i = 0; i < kExits; ++i) {
+        ASSERT_EQ(runHost("exit " + key_ + " 1 now", 30000), 0) << "exit " << i << " did not end";
+    }
+    ASSERT_EQ(runHost("log " + key_ + " 1.0.0.1 1 \"" + key_ + " next\" drain"), 0);
+    ASSERT_TRUE(waitUntil([&] { return storedBulks() == 0; }));
+    // Each host's one record, "<key> exit 0": all of them arrived (one stored at exit and sent by a
+    // later start, or posted before the exit).
+    size_t arrived = 0;
+    for (const std::string& body : bodies()) arrived += body == key_ + " exit 0" ? 1 : 0;
+    EXPECT_GE(arrived, static_cast<size_t>(kExits));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, ExitMidRound,
