@@ -199,26 +199,28 @@ void sendPass(LogQueueBase& queue, const std::wstring& url, const BulkPostFuncti
     backoff.retryAt = GetTickCount64() + std::min<ULONGLONG>(base << shift, kMaxRetryDelayMs);
 }
 
-void spillBacklog(LogQueueBase& queue, size_t softRecords, size_t softBytes) {
+void spillBacklog(LogQueueBase& queue, size_t softRecords, size_t softBytes, int32_t* storedCount) {
     if (queue.pendingCount() <= softRecords && queue.pendingBytes() <= softBytes) return;
     const std::string key = queue.projectKey();
-    int32_t storedCount = -1;  // counted once, then followed
+    int32_t ownCount = -1;  // counted once, then followed
+    int32_t* count = storedCount != nullptr ? storedCount : &ownCount;
     while (queue.pendingCount() > softRecords || queue.pendingBytes() > softBytes) {
         LogBulk bulk = freshBulk(queue);
         if (bulk.body.empty()) return;
-        storeOrDrop(queue, key, bulk, &storedCount);
+        storeOrDrop(queue, key, bulk, count);
         queue.popPending(bulk.records);
     }
 }
 
-bool storeAllPending(LogQueueBase& queue) {
+bool storeAllPending(LogQueueBase& queue, int32_t* storedCount) {
     const std::string key = queue.projectKey();
     const uint64_t before = recordsDroppedAfterIntake();
-    int32_t storedCount = -1;
+    int32_t ownCount = -1;
+    int32_t* count = storedCount != nullptr ? storedCount : &ownCount;
     for (;;) {
         LogBulk bulk = freshBulk(queue);
         if (bulk.body.empty()) break;
-        storeOrDrop(queue, key, bulk, &storedCount);
+        storeOrDrop(queue, key, bulk, count);
         queue.popPending(bulk.records);
     }
     return recordsDroppedAfterIntake() == before;
@@ -385,11 +387,14 @@ bool GorseLoggerLogSender::storeEverything() {
     bool ok = true;
     try {
         // Slice by slice, each full bulk stored as it forms: memory stays within the backlog's
-        // bound while the capture space is emptied.
+        // bound while the capture space is emptied. The store's bulks are counted once: only
+        // this thread writes there now, and a count per slice listed the folder hundreds of
+        // times for a large backlog.
+        int32_t storedCount = -1;
         while (logs.absorbCaptured(kAbsorbSliceCalls) > 0) {
-            spillBacklog(logs, kMaxBulkRecords - 1, kMaxBulkBytes);
+            spillBacklog(logs, kMaxBulkRecords - 1, kMaxBulkBytes, &storedCount);
         }
-        ok = storeAllPending(logs) && ok;
+        ok = storeAllPending(logs, &storedCount) && ok;
         ok = storeAllPending(usage) && ok;
         // A loaded stored bulk is on disk already.
         resetStoredBulks(logs);

@@ -60,11 +60,13 @@ std::string buildBulkBody(LogQueueBase& queue, size_t* records = nullptr);
 void sendPass(LogQueueBase& queue, const std::wstring& url, const BulkPostFunction& post);
 // While the queue's pending records exceed the backlog bounds, writes the oldest of them to the
 // failed-log store as bulks (dropped and counted when the store is full or the write fails).
-// Sender thread.
-void spillBacklog(LogQueueBase& queue, size_t softRecords = kBacklogSoftRecords, size_t softBytes = kBacklogSoftBytes);
+// `storedCount`, when given, carries the store's bulk count between calls (-1: not counted yet),
+// for a caller that spills many times while it alone writes the store. Sender thread.
+void spillBacklog(LogQueueBase& queue, size_t softRecords = kBacklogSoftRecords, size_t softBytes = kBacklogSoftBytes,
+                  int32_t* storedCount = nullptr);
 // Writes every pending record of the queue to its failed-log store (the end of shutdown). True
 // when each was written. Consumer thread of the queue.
-bool storeAllPending(LogQueueBase& queue);
+bool storeAllPending(LogQueueBase& queue, int32_t* storedCount = nullptr);
 // True when the queue's sender state holds a stored bulk loaded for its next post.
 bool storedBulkLoaded(const LogQueueBase& queue);
 // Forgets the loaded stored bulk and the back-off times of the queue (its files stay).
