@@ -262,9 +262,6 @@ MIGRATIONS = [
             "CREATE INDEX IF NOT EXISTS crash_analyses_group ON crash_analyses (group_id)",
         ],
     ),
-]
-
-MIGRATIONS.append(
     Migration(
         4,
         "record facets",
@@ -286,10 +283,7 @@ MIGRATIONS.append(
             for column in FACET_COLUMNS
         ]
         + ["DROP INDEX IF EXISTS records_type", "DROP INDEX IF EXISTS records_level"],
-    )
-)
-
-MIGRATIONS.append(
+    ),
     Migration(
         5,
         "crash records by id",
@@ -297,8 +291,8 @@ MIGRATIONS.append(
         # analysis; without this index each ask reads the whole records table.
         sqlite=["CREATE INDEX IF NOT EXISTS records_dumps ON records (id) WHERE dump_size IS NOT NULL"],
         postgresql=["CREATE INDEX IF NOT EXISTS records_dumps ON records (id) WHERE dump_size IS NOT NULL"],
-    )
-)
+    ),
+]
 
 # Emptied by reset(), in this order (children before parents). The symbol store stays: its files
 # are keyed by build and never go stale.
