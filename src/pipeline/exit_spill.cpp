@@ -10,6 +10,7 @@
 #include "pipeline/failed_log_store.h"
 #include "pipeline/log_sender.h"
 #include "platform/clock.h"
+#include "platform/exit_arena.h"
 #include "platform/files.h"
 #include "platform/storage.h"
 #include "platform/uuid.h"
@@ -162,6 +163,9 @@ void publishFactsForSpill(const DeviceFacts& facts) {
 }
 
 void spillAtProcessExit() {
+    // Memory from here on comes from a region of the spill's own: a thread ended inside the
+    // runtime heap leaves its lock taken.
+    enterExitArena();
     const ULONGLONG deadline = GetTickCount64() + kSpillBudgetMs;
     try {
         spillQueue(GorseLoggerLogQueue::getInstance(), 0, deadline);
