@@ -3,8 +3,9 @@
 // Windows has ended every other thread, perhaps in the middle of a round or holding a lock. What
 // the spill needs takes no lock the sender holds: captured calls stay in their threads' capture
 // space until absorbed, records stay on the lock-free pending list until their bulk's outcome is
-// filed, the bulk on the wire is marked here, and the files are written with the file API alone
-// (no C runtime stream, whose lock an ended thread may hold). The filter chain's lock is the one
+// filed, the bulk on the wire is marked here, the files are written with the file API alone
+// (no C runtime stream, whose lock an ended thread may hold), and its memory comes from an arena
+// of its own rather than the runtime heap (exit_arena.h). The filter chain's lock is the one
 // it only tries: when taken, the spill stores the calls unfiltered rather than lose them. It never
 // waits and ends within about five seconds, writing each slice of records as soon as it is built.
 #pragma once

@@ -74,20 +74,23 @@ bool exitArenaActive() { return g_active.load(std::memory_order_acquire); }
 void* exitArenaAllocate(std::size_t size) {
     if (size > kReserveBytes - kHeader) return nullptr;
     const std::size_t total = size + kHeader;
-    const int c = classOf(total);
+    int c = classOf(total);
     const std::size_t classBytes = std::size_t(32) << c;
     char* block = nullptr;
-    if (total <= classBytes && g_free[c] != nullptr) {
+    if (total > classBytes) {
+        // Past the largest class: carved to measure (rounded to 16), never reused.
+        c = kClasses;
+        block = carve((total + 15) & ~std::size_t(15));
+    } else if (g_free[c] != nullptr) {
         block = reinterpret_cast<char*>(g_free[c]);
         g_free[c] = g_free[c]->next;
     } else {
-        // The largest class: carved to measure (rounded to 16) and kept apart from the free lists.
-        block = carve(total <= classBytes ? classBytes : (total + 15) & ~std::size_t(15));
-        if (block == nullptr) return nullptr;
+        block = carve(classBytes);
     }
+    if (block == nullptr) return nullptr;
     Header* header = reinterpret_cast<Header*>(block);
     header->magic = kMagic;
-    header->sizeClass = total <= classBytes ? static_cast<std::uint32_t>(c) : kClasses;
+    header->sizeClass = static_cast<std::uint32_t>(c);
     return block + kHeader;
 }
 

@@ -956,11 +956,11 @@ class PostgresStore(Store):
     # other value as its JSON text: as the row-by-row path stores them. Answers the rows' count.
     INSERT_FROM_JSON = (
         "WITH source AS ("
-        " SELECT e, n FROM json_array_elements(%s::json) WITH ORDINALITY AS a (e, n)"
+        " SELECT e, n FROM json_array_elements(?::json) WITH ORDINALITY AS a (e, n)"
         " WHERE json_typeof(e) = 'object'),"
         " added AS ("
         " INSERT INTO records (received_at, received_ts, project, log_type, level, body, session_id, record)"
-        " SELECT %s, %s, f.\"projectName\", f.\"logType\", f.\"logLevel\", f.body, f.\"SessionID\", e::text"
+        " SELECT ?, ?, f.\"projectName\", f.\"logType\", f.\"logLevel\", f.body, f.\"SessionID\", e::text"
         " FROM source, json_to_record(e) AS f (\"projectName\" text, \"logType\" text, \"logLevel\" text,"
         " body text, \"SessionID\" text)"
         " ORDER BY n RETURNING project, log_type, level),"
@@ -972,7 +972,7 @@ class PostgresStore(Store):
         " SELECT COUNT(*) FROM added"
     )
 
-    def store_records(self, records, received_ts, text=None):
+    def store_records(self, records, received_ts, text=None, deadline=WRITE_DEADLINE_SECONDS):
         """Bulks of plain records go to the server as their JSON text; the rest, and any bulk
         the server's JSON reader refuses where Python's took it (NaN, a lone surrogate, a NUL
         in a text column), row by row."""
@@ -984,10 +984,8 @@ class PostgresStore(Store):
             and not any("dmpData" in record for record in records)
         ):
             try:
-                with self.transaction(write=True) as tx:
-                    added = tx.cursor.execute(
-                        self.INSERT_FROM_JSON, (text, utc_now_text(received_ts), received_ts)
-                    ).fetchone()[0]
+                with self.transaction(write=True, deadline=deadline) as tx:
+                    added = tx.execute(self.INSERT_FROM_JSON, (text, utc_now_text(received_ts), received_ts)).fetchone()[0]
                     if added != len(records):
                         raise JsonDisagreement("the server read %d records, the collector %d" % (added, len(records)))
                 return [(True, None)] * len(records)
@@ -996,9 +994,9 @@ class PostgresStore(Store):
                     raise
             except JsonDisagreement:
                 pass
-        return super().store_records(
-            records, received_ts, deadline=max(WRITE_DEADLINE_SECONDS - (time.monotonic() - started), 0.1)
-        )
+        if deadline is not None:
+            deadline = max(deadline - (time.monotonic() - started), 0.1)
+        return super().store_records(records, received_ts, deadline=deadline)
 
     COPY_RECORDS = (
         "COPY records (received_at, received_ts, project, log_type, level, body, session_id, record,"
