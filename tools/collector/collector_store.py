@@ -115,6 +115,8 @@ Migration = collections.namedtuple("Migration", "version name sqlite postgresql"
 
 # The columns whose distinct values the web page offers as filters.
 FACET_COLUMNS = ("project", "log_type", "level")
+# The record fields they are read from, in the same order.
+FACET_FIELDS = ("projectName", "logType", "logLevel")
 
 MIGRATIONS = [
     Migration(
@@ -365,6 +367,22 @@ def record_text_field(record, name):
     if isinstance(value, str):
         return storable_text(value)
     return storable_text(json.dumps(value, ensure_ascii=False))
+
+
+def string_facets(records):
+    """The (column, value) facets of records whose facet fields are all strings or missing, as
+    their columns will hold them; None when one is another JSON value."""
+    facets = set()
+    for column, field in zip(FACET_COLUMNS, FACET_FIELDS):
+        try:
+            values = {record.get(field) for record in records}
+        except TypeError:  # an object or an array
+            return None
+        values.discard(None)
+        if not all(isinstance(value, str) for value in values):
+            return None
+        facets.update((column, postgres_text(storable_text(value))) for value in values)
+    return facets
 
 
 def record_json(kept):
@@ -950,11 +968,10 @@ class PostgresStore(Store):
     def column_values(self, values):
         return tuple(postgres_text(v) for v in values)
 
-    # The bulk's JSON array in, its rows out, in the array's order; the facets of the new rows go
-    # in with them (sorted: two transactions adding the same new values lock them in one order).
-    # A field that is a string is stored as its text, one that is null or missing as NULL, any
-    # other value as its JSON text: as the row-by-row path stores them. Answers the rows' count.
-    INSERT_FROM_JSON = (
+    # The bulk's JSON array in, its rows out, in the array's order. A field that is a string is
+    # stored as its text, one that is null or missing as NULL, any other value as its JSON text:
+    # as the row-by-row path stores them. Answers the rows' count.
+    INSERT_FROM_JSON_ROWS = (
         "WITH source AS ("
         " SELECT e, n FROM json_array_elements(?::json) WITH ORDINALITY AS a (e, n)"
         " WHERE json_typeof(e) = 'object'),"
@@ -963,7 +980,14 @@ class PostgresStore(Store):
         " SELECT ?, ?, f.\"projectName\", f.\"logType\", f.\"logLevel\", f.body, f.\"SessionID\", e::text"
         " FROM source, json_to_record(e) AS f (\"projectName\" text, \"logType\" text, \"logLevel\" text,"
         " body text, \"SessionID\" text)"
-        " ORDER BY n RETURNING project, log_type, level),"
+        " ORDER BY n RETURNING project, log_type, level)"
+    )
+    INSERT_FROM_JSON = INSERT_FROM_JSON_ROWS + " SELECT COUNT(*) FROM added"
+    # The same, with the facets of the new rows made by the server: for a bulk where one of them is
+    # not a string, whose text as a column only the server's JSON reader knows (1e2 stays "1e2").
+    # Sorted: two transactions adding the same new values lock them in one order.
+    INSERT_FROM_JSON_WITH_FACETS = (
+        INSERT_FROM_JSON_ROWS + ","
         " facets AS ("
         " INSERT INTO record_facets (name, value)"
         " SELECT DISTINCT v.name, v.value FROM added,"
@@ -983,9 +1007,15 @@ class PostgresStore(Store):
             and "\\u0000" not in text
             and not any("dmpData" in record for record in records)
         ):
+            # The facets are few and known here when they are strings (the library's always are):
+            # sent with the commit they cost the server far less than its sort of every row's.
+            facets = string_facets(records)
             try:
                 with self.transaction(write=True, deadline=deadline) as tx:
-                    added = tx.execute(self.INSERT_FROM_JSON, (text, utc_now_text(received_ts), received_ts)).fetchone()[0]
+                    statement = self.INSERT_FROM_JSON_WITH_FACETS if facets is None else self.INSERT_FROM_JSON
+                    added = tx.execute(statement, (text, utc_now_text(received_ts), received_ts)).fetchone()[0]
+                    if facets is not None:
+                        self.insert_facets(tx, facets)
                     if added != len(records):
                         raise JsonDisagreement("the server read %d records, the collector %d" % (added, len(records)))
                 return [(True, None)] * len(records)
@@ -1014,12 +1044,17 @@ class PostgresStore(Store):
 
     def add_facets(self, tx, rows):
         """The rows' project, type and level in record_facets (columns 2-4 of a row's values)."""
-        facets = {
-            (name, postgres_text(value))
-            for row in rows
-            for name, value in zip(FACET_COLUMNS, row[2:5])
-            if value is not None
-        }
+        self.insert_facets(
+            tx,
+            {
+                (name, postgres_text(value))
+                for row in rows
+                for name, value in zip(FACET_COLUMNS, row[2:5])
+                if value is not None
+            },
+        )
+
+    def insert_facets(self, tx, facets):
         if facets:
             # Sorted: two transactions adding the same new values take their locks in one order.
             tx.execute_with_commit(

@@ -854,6 +854,9 @@ class StoreContract:
              '{"body":"two"}]'),
             ("not every element an object", '[1,{"body":"a"},"x",null,{"body":"b"},[]]'),
             ("fields that are not strings", '[{"projectName":7,"logLevel":null,"body":{"k":[1,true]},"SessionID":false}]'),
+            ("a facet written otherwise than Python would", '[{"projectName":1e2,"logType":"CRASH"},{"logLevel":true}]'),
+            ("a facet that is an array", '[{"projectName":"p","logLevel":["x"]}]'),
+            ("facets that repeat", '[{"projectName":"p","logLevel":"INFO"},{"projectName":"p","logLevel":"ERROR"},{"projectName":"q"}]'),
             ("escapes and non-ASCII", '[{"body":"t\\u00e9\\ud83d\\ude00\\n\\t\\\\\\"q","projectName":"\u00e9"}]'),
             ("a key twice", '[{"body":"first","body":"last"}]'),
             ("NUL escaped", '[{"body":"a\\u0000b"},{"body":"c"}]'),
@@ -879,8 +882,12 @@ class StoreContract:
                             self.assertIn(row[column], (expected, (expected or "").replace("\x00", "\ufffd") or None))
                         else:
                             self.assertEqual(json.loads(row[column]), value)
-                projects = {r["projectName"] for r in records if isinstance(r.get("projectName"), str)}
-                self.assertTrue(projects <= set(self.store.distinct_values("project", 10)))
+                # The filter choices are exactly the values the rows hold, whoever read them.
+                for column in collector_store.FACET_COLUMNS:
+                    self.assertEqual(
+                        set(self.store.distinct_values(column, 100)),
+                        {row[column] for row in rows if row[column] is not None},
+                    )
 
     def test_filter_choices_are_the_distinct_values_stored_sorted_and_emptied_by_reset(self):
         self.store.store_records(
