@@ -362,8 +362,8 @@ TEST_F(Delivery, LevelFilterFromTheSettingsServerDropsLowerLevels) {
 
 namespace {
 
-// Runs the host program to its end; its exit code, or -1.
-// The host's exit code; -1 when it could not start or did not end within limitMs (it is ended).
+// Runs the host program to its end: its exit code; -1 when it could not start or did not end
+// within limitMs (it is then ended).
 int runHost(const std::string& arguments, DWORD limitMs = 120000) {
     std::wstring line =
         L"\"" + programFolder() + L"\\integration_host.exe\" " + std::wstring(arguments.begin(), arguments.end());

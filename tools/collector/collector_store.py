@@ -369,22 +369,6 @@ def record_text_field(record, name):
     return storable_text(json.dumps(value, ensure_ascii=False))
 
 
-def string_facets(records):
-    """The (column, value) facets of records whose facet fields are all strings or missing, as
-    their columns will hold them; None when one is another JSON value."""
-    facets = set()
-    for column, field in zip(FACET_COLUMNS, FACET_FIELDS):
-        try:
-            values = {record.get(field) for record in records}
-        except TypeError:  # an object or an array
-            return None
-        values.discard(None)
-        if not all(isinstance(value, str) for value in values):
-            return None
-        facets.update((column, postgres_text(storable_text(value))) for value in values)
-    return facets
-
-
 def record_json(kept):
     text = json.dumps(kept, ensure_ascii=False, sort_keys=True)
     try:
@@ -1009,7 +993,7 @@ class PostgresStore(Store):
         ):
             # The facets are few and known here when they are strings (the library's always are):
             # sent with the commit they cost the server far less than its sort of every row's.
-            facets = string_facets(records)
+            facets = self.string_facets(records)
             try:
                 with self.transaction(write=True, deadline=deadline) as tx:
                     statement = self.INSERT_FROM_JSON_WITH_FACETS if facets is None else self.INSERT_FROM_JSON
@@ -1041,6 +1025,22 @@ class PostgresStore(Store):
             with tx.cursor.copy(self.COPY_RECORDS) as copy:
                 copy.write(copy_text(rows).encode("utf-8"))
             self.add_facets(tx, rows)
+
+    @staticmethod
+    def string_facets(records):
+        """The (column, value) facets of records whose facet fields are all strings or missing,
+        as their columns will hold them; None when one is another JSON value."""
+        facets = set()
+        for column, field in zip(FACET_COLUMNS, FACET_FIELDS):
+            try:
+                values = {record.get(field) for record in records}
+            except TypeError:  # an object or an array
+                return None
+            values.discard(None)
+            if not all(isinstance(value, str) for value in values):
+                return None
+            facets.update((column, postgres_text(storable_text(value))) for value in values)
+        return facets
 
     def add_facets(self, tx, rows):
         """The rows' project, type and level in record_facets (columns 2-4 of a row's values)."""
